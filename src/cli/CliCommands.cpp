@@ -1,0 +1,266 @@
+#include "cli/CliCommands.h"
+
+#include "Version.h"
+#include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "model/MailAccountClass.h"
+#include "storage/AccountsFile.h"
+#include "storage/ImportExport.h"
+#include "storage/Scrambler.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+struct UsageError {
+    QString message;
+};
+
+struct OptionSpec {
+    QString name; // with the leading "--"
+    bool takesValue = false;
+};
+
+struct ParsedArgs {
+    QStringList positional;
+    QMap<QString, QStringList> values;
+    QSet<QString> flags;
+    bool help = false;
+
+    QString value(const QString& name) const { return values.value(name).value(0); }
+    bool has(const QString& name) const { return flags.contains(name) || values.contains(name); }
+};
+
+ParsedArgs parseArgs(const QStringList& args, const QList<OptionSpec>& spec, qsizetype minPositional,
+                     qsizetype maxPositional) {
+    ParsedArgs parsed;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args.at(i);
+        if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+            continue;
+        }
+        if (!arg.startsWith("--") || arg == "--") {
+            parsed.positional << arg;
+            continue;
+        }
+        const qsizetype eq = arg.indexOf('=');
+        const QString name = eq < 0 ? arg : arg.left(eq);
+        const auto it =
+            std::find_if(spec.begin(), spec.end(), [&](const OptionSpec& o) { return o.name == name; });
+        if (it == spec.end())
+            throw UsageError{"unknown option " + name};
+        if (!it->takesValue) {
+            if (eq >= 0)
+                throw UsageError{name + " takes no value"};
+            parsed.flags.insert(name);
+        } else if (eq >= 0) {
+            parsed.values[name] << arg.mid(eq + 1);
+        } else if (i + 1 < args.size()) {
+            parsed.values[name] << args.at(++i);
+        } else {
+            throw UsageError{name + " needs a value"};
+        }
+    }
+    if (!parsed.help && parsed.positional.size() < minPositional)
+        throw UsageError{QStringLiteral("missing argument")};
+    if (!parsed.help && parsed.positional.size() > maxPositional)
+        throw UsageError{"unexpected argument " + parsed.positional.value(maxPositional)};
+    return parsed;
+}
+
+const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
+                            "Headless front end of Qiv2, the IMAP quota monitor.\n"
+                            "\n"
+                            "Commands:\n"
+                            "  list     show the accounts of the accounts file (never their secrets)\n"
+                            "  export   write the accounts and settings to another file\n"
+                            "\n"
+                            "Run 'qiv2-cli COMMAND --help' for the options of a command.\n";
+
+const char kListHelp[] = "Usage: qiv2-cli list [--json] [--accounts FILE]\n"
+                         "Shows every account of the accounts file; secrets are never printed, only whether\n"
+                         "a password and a refresh token are stored.\n"
+                         "\n"
+                         "  --json            print one JSON object with the settings and the accounts\n"
+                         "  --accounts FILE   read FILE instead of the program's accounts file\n";
+
+const char kExportHelp[] =
+    "Usage: qiv2-cli export FILE [--accounts FILE]\n"
+    "Writes the accounts and settings to FILE in the accounts-file format. An existing\n"
+    "FILE is first copied to FILE.backup.YYYYMMDD_HHMMSS. Prints the written path.\n"
+    "\n"
+    "  --accounts FILE   read FILE instead of the program's accounts file\n";
+
+QString accountsPath(const ParsedArgs& args) {
+    return args.has("--accounts") ? args.value("--accounts") : GetAccountsFilePath();
+}
+
+// Loads into TheSettings and MailAccounts; false (with a line on err) when the file is missing or unusable.
+bool loadAccounts(const QString& path, QTextStream& err) {
+    const TLoadResult result = LoadAccountsFromFile(path);
+    if (result == TLoadResult::Missing) {
+        err << "qiv2-cli: the accounts file does not exist: " << path << Qt::endl;
+        return false;
+    }
+    if (IsUnusable(result)) {
+        err << "qiv2-cli: cannot read the accounts file " << path << " (details in " << GetLogFilePath()
+            << ")" << Qt::endl;
+        return false;
+    }
+    return true;
+}
+
+QString yesNo(bool b) {
+    return b ? QStringLiteral("yes") : QStringLiteral("no");
+}
+
+void printTable(QTextStream& out, const QList<QStringList>& rows) {
+    QList<qsizetype> widths;
+    for (const QStringList& row : rows)
+        for (qsizetype c = 0; c < row.size(); ++c) {
+            if (widths.size() <= c)
+                widths << 0;
+            widths[c] = std::max(widths[c], row.at(c).size());
+        }
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? row.at(c).leftJustified(widths[c] + 2) : row.at(c);
+        out << line << '\n';
+    }
+}
+
+int runList(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
+    if (!loadAccounts(accountsPath(args), err))
+        return 1;
+    if (args.has("--json")) {
+        QJsonArray accounts;
+        for (qsizetype i = 0; i < MailAccounts.Count(); ++i) {
+            const TMailAccount a = MailAccounts.Get(i);
+            accounts.append(QJsonObject{{"index", i},
+                                        {"host", a.Host},
+                                        {"port", a.Port},
+                                        {"user", a.User},
+                                        {"ssl_required", a.SSL_Required},
+                                        {"timeout_seconds", a.Timeout_Seconds},
+                                        {"webmail", a.Webmail},
+                                        {"kb_used", a.KBUsed},
+                                        {"kb_max", a.KBMax},
+                                        {"auth_method", a.AuthMethod},
+                                        {"oauth2_provider", a.OAuth2Provider},
+                                        {"password_present", !a.Password.isEmpty()},
+                                        {"refresh_token_present", !a.RefreshToken.isEmpty()}});
+        }
+        const QJsonObject settings{{"occupation_threshold", TheSettings.OccupationThreshold},
+                                   {"refresh_minutes", TheSettings.RefreshInMinutes},
+                                   {"start_minimized", TheSettings.startMinimized},
+                                   {"auto_start", TheSettings.autoStart},
+                                   {"dont_show_tutorial", TheSettings.DontShowTutorial},
+                                   {"protection_password_set", IsProtectionPasswordSet()}};
+        out << QJsonDocument(QJsonObject{{"settings", settings}, {"accounts", accounts}})
+                   .toJson(QJsonDocument::Compact)
+            << '\n';
+        return 0;
+    }
+    QList<QStringList> rows{{"#", "Host", "Port", "User", "SSL", "Timeout", "AuthMethod", "OAuth2Provider",
+                             "Webmail", "KBUsed", "KBMax", "Password", "RefreshToken"}};
+    for (qsizetype i = 0; i < MailAccounts.Count(); ++i) {
+        const TMailAccount a = MailAccounts.Get(i);
+        rows << QStringList{QString::number(i),
+                            a.Host,
+                            QString::number(a.Port),
+                            a.User,
+                            yesNo(a.SSL_Required),
+                            QString::number(a.Timeout_Seconds),
+                            QString::number(a.AuthMethod),
+                            QString::number(a.OAuth2Provider),
+                            a.Webmail.isEmpty() ? QStringLiteral("-") : a.Webmail,
+                            QString::number(a.KBUsed),
+                            QString::number(a.KBMax),
+                            yesNo(!a.Password.isEmpty()),
+                            yesNo(!a.RefreshToken.isEmpty())};
+    }
+    printTable(out, rows);
+    return 0;
+}
+
+int runExport(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
+    if (!loadAccounts(accountsPath(args), err))
+        return 1;
+    if (MailAccounts.IsEmpty()) {
+        err << "qiv2-cli: No mailbox accounts to export." << Qt::endl;
+        return 1;
+    }
+    const QString target = QFileInfo(args.positional.at(0)).absoluteFilePath();
+    try {
+        ExportAccounts(target);
+    } catch (const std::exception& e) {
+        err << "qiv2-cli: Export failed: " << ExceptionMessage(e) << Qt::endl;
+        return 1;
+    }
+    out << target << '\n';
+    return 0;
+}
+
+struct Command {
+    const char* name;
+    const char* help;
+    QList<OptionSpec> options;
+    qsizetype minPositional;
+    qsizetype maxPositional;
+    int (*run)(const ParsedArgs&, QTextStream&, QTextStream&);
+};
+
+const QList<Command>& commands() {
+    static const QList<Command> list{
+        {"list", kListHelp, {{"--json", false}, {"--accounts", true}}, 0, 0, runList},
+        {"export", kExportHelp, {{"--accounts", true}}, 1, 1, runExport},
+    };
+    return list;
+}
+
+} // namespace
+
+int RunCli(const QStringList& args, QTextStream& out, QTextStream& err) {
+    if (args.isEmpty()) {
+        err << "qiv2-cli: missing command (try 'qiv2-cli --help')" << Qt::endl;
+        return kExitUsage;
+    }
+    const QString name = args.first();
+    if (name == "--help" || name == "-h" || name == "help") {
+        out << kGeneralHelp;
+        return 0;
+    }
+    if (name == "--version") {
+        out << "qiv2-cli " << QIV2_VERSION_STRING << '\n';
+        return 0;
+    }
+    const auto& cmds = commands();
+    const auto cmd = std::find_if(cmds.begin(), cmds.end(), [&](const Command& c) { return name == c.name; });
+    if (cmd == cmds.end()) {
+        err << "qiv2-cli: unknown command " << name << " (try 'qiv2-cli --help')" << Qt::endl;
+        return kExitUsage;
+    }
+    ParsedArgs parsed;
+    try {
+        parsed = parseArgs(args.mid(1), cmd->options, cmd->minPositional, cmd->maxPositional);
+    } catch (const UsageError& e) {
+        err << "qiv2-cli " << cmd->name << ": " << e.message << " (try 'qiv2-cli " << cmd->name << " --help')"
+            << Qt::endl;
+        return kExitUsage;
+    }
+    if (parsed.help) {
+        out << cmd->help;
+        return 0;
+    }
+    InitLogging();
+    return cmd->run(parsed, out, err);
+}

@@ -1,0 +1,18 @@
+#include "cli/CliCommands.h"
+
+#include "Version.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("qiv2-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QIV2_VERSION_STRING));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    const int code = RunCli(app.arguments().mid(1), out, err);
+    out.flush();
+    err.flush();
+    return code;
+}

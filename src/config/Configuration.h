@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+
+// Values that are not user settings: built-in defaults, each overridable in qiv2.conf
+// (INI) in the data folder. A missing file or key means the default.
+struct TScramblerConfig {
+    QByteArray Key;
+    int MaskMultiplier = 0;
+    int MaskAddend = 0;
+};
+
+struct TAppConfig {
+    TScramblerConfig Scrambler;
+    QString ExtraCAFile; // [TLS] ExtraCAFile: further trusted roots (PEM)
+};
+
+// Built-in scrambler values. Files written with one set can only be read with the same set,
+// so these never change.
+inline constexpr char kDefaultScramblerKey[] = "q1V2#Sc4mbl3r";
+inline constexpr int kDefaultMaskMultiplier = 17;
+inline constexpr int kDefaultMaskAddend = 91;
+
+QString GetConfigFilePath();
+
+// Read once on first use; thread-safe and cheap to call.
+std::shared_ptr<const TAppConfig> AppConfig();
+// Reads qiv2.conf again (start-up after the data folder moved, tests).
+void ReloadAppConfig();

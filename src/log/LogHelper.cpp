@@ -1,0 +1,294 @@
+#include "log/LogHelper.h"
+
+#include "log/Qiv2Error.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QThread>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::recursive_mutex LogLock;
+QStringList LogLines;
+QString gLogFilePath;
+std::atomic<bool> gInitialised{false};
+std::atomic<ILogMemoSink*> gMemoSink{nullptr};
+
+QByteArray nativePath(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+bool fileExists(const QByteArray& path) {
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0;
+}
+
+[[noreturn]] void throwErrno(const QString& what, const QString& path) {
+    throw TQiv2Error(what + " " + path + ": " + QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// The locale's time separator, taken from its short time format ("HH:mm" gives ':').
+QChar timeSeparator() {
+    static const QChar sep = [] {
+        const QString fmt = QLocale().timeFormat(QLocale::ShortFormat);
+        const qsizetype h = fmt.indexOf(QRegularExpression("[hH]"));
+        if (h < 0)
+            return QChar(':');
+        for (qsizetype i = h; i < fmt.size(); ++i) {
+            const QChar c = fmt.at(i);
+            if (c != 'h' && c != 'H')
+                return c.isLetterOrNumber() || c.isSpace() ? QChar(':') : c;
+        }
+        return QChar(':');
+    }();
+    return sep;
+}
+
+// Short date plus long time without the time-zone token that Qt's long format carries.
+QString memoTimestamp(const QDateTime& now) {
+    static const QString format = [] {
+        const QLocale loc;
+        QString timeFmt = loc.timeFormat(QLocale::LongFormat);
+        timeFmt.remove(QRegularExpression("\\s*t+\\s*$"));
+        timeFmt.remove(QRegularExpression("^\\s*t+\\s*"));
+        return loc.dateFormat(QLocale::ShortFormat) + ' ' + timeFmt;
+    }();
+    return QLocale().toString(now, format);
+}
+
+// Formatting a date costs far more than writing the line, and both renderings change only once a
+// second: each thread keeps the texts of the last second it saw.
+struct SecondStamps {
+    qint64 second = -1;
+    QString fileStamp; // "yyyy-mm-dd hh:nn:ss"
+    QString memoStamp;
+};
+
+const SecondStamps& stampsFor(qint64 second) {
+    thread_local SecondStamps cache;
+    if (cache.second != second) {
+        const QDateTime local = QDateTime::fromSecsSinceEpoch(second);
+        const QChar sep = timeSeparator();
+        cache.fileStamp = local.toString(QStringLiteral("yyyy-MM-dd hh") + sep + "mm" + sep + "ss");
+        cache.memoStamp = memoTimestamp(local);
+        cache.second = second;
+    }
+    return cache;
+}
+
+timespec wallClock() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+bool onGuiThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+unsigned long osThreadId() {
+    thread_local const unsigned long tid = static_cast<unsigned long>(::gettid());
+    return tid;
+}
+
+} // namespace
+
+void SetLogMemoSink(ILogMemoSink* sink) {
+    gMemoSink.store(sink);
+}
+
+QString GetExeFileName() {
+    if (QCoreApplication::instance())
+        return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).fileName();
+}
+
+QString GetDataFolder() {
+    try {
+        const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (docs.isEmpty())
+            return QString();
+        const QString folder = docs + "/qiv2";
+        if (!QFileInfo::exists(folder)) {
+            // Owner-only: the folder holds the accounts file and the logs.
+            if (!QDir().mkpath(docs) ||
+                !QDir(docs).mkdir(QStringLiteral("qiv2"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+                return QString();
+        }
+        return folder;
+    } catch (...) {
+        return QString();
+    }
+}
+
+QString GetAccountsFilePath() {
+    return GetDataFolder() + "/mailboxes.qiv";
+}
+
+QString GetLogFilePath() {
+    return GetDataFolder() + "/qiv2.log";
+}
+
+void InitLogging() {
+    {
+        std::lock_guard lock(LogLock);
+        if (gInitialised.load())
+            return;
+        gLogFilePath = GetLogFilePath();
+        if (!gLogFilePath.isEmpty())
+            QDir().mkpath(QFileInfo(gLogFilePath).absolutePath());
+        gInitialised.store(true);
+    }
+    LogMessage(QStringLiteral("Start logging..."), TLogLevel::Info);
+}
+
+QString LogLevelName(TLogLevel level) {
+    switch (level) {
+    case TLogLevel::Debug:
+        return QStringLiteral("DEBUG");
+    case TLogLevel::Info:
+        return QStringLiteral("INFO");
+    case TLogLevel::Warn:
+        return QStringLiteral("WARN");
+    case TLogLevel::Error:
+        return QStringLiteral("ERROR");
+    case TLogLevel::Critical:
+        return QStringLiteral("CRITICAL");
+    case TLogLevel::Success:
+        return QStringLiteral("SUCCESS");
+    }
+    return QStringLiteral("INFO");
+}
+
+QString FormatLogLine(const QString& message, TLogLevel level) {
+    const timespec now = wallClock();
+    const int ms = static_cast<int>(now.tv_nsec / 1000000);
+    const char millis[] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+    return stampsFor(now.tv_sec).fileStamp + QLatin1String(millis, 4) + " [" + LogLevelName(level) +
+           "] [TID:" + QString::number(osThreadId()) + "] " + message;
+}
+
+QString FormatMemoLine(const QString& message) {
+    return "#" + stampsFor(wallClock().tv_sec).memoStamp + "# - " + message;
+}
+
+void RotateLogFiles(const QString& path) {
+    for (int k = 3; k >= 1; --k) {
+        const QByteArray source = nativePath(k == 1 ? path : path + "." + QString::number(k - 1));
+        const QByteArray target = nativePath(path + "." + QString::number(k));
+        if (fileExists(target) && ::unlink(target.constData()) != 0)
+            throwErrno(QStringLiteral("Cannot delete"), QFile::decodeName(target));
+        if (fileExists(source) && ::rename(source.constData(), target.constData()) != 0)
+            throwErrno(QStringLiteral("Cannot rename"), QFile::decodeName(source));
+    }
+}
+
+void AppendLogLine(const QString& path, const QString& line) {
+    const QByteArray bytes = (line + QStringLiteral("\r\n")).toUtf8();
+    const QByteArray native = nativePath(path);
+    auto openLog = [&] {
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throwErrno(QStringLiteral("Cannot open"), path);
+        return fd;
+    };
+    int fd = openLog();
+    // The size check reads the open file's size: one system call less than a separate stat, same answer.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && static_cast<std::int64_t>(st.st_size) + bytes.size() > kMaxLogFileSize) {
+        ::close(fd);
+        RotateLogFiles(path);
+        fd = openLog();
+    }
+    // O_APPEND puts every write whole at the end, also when qiv2 and qiv2-cli log at the same time.
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            throwErrno(QStringLiteral("Cannot write"), path);
+        }
+        p += n;
+        left -= n;
+    }
+    ::close(fd);
+}
+
+void LogMessage(const QString& message, TLogLevel level) {
+    QString text = message;
+    if (text.isEmpty()) {
+        text = QStringLiteral("ERROR: no message to log");
+        level = TLogLevel::Error;
+    }
+    if (!gInitialised.load())
+        InitLogging();
+
+    const QString fileLine = FormatLogLine(text, level);
+    {
+        std::lock_guard lock(LogLock);
+        if (!gLogFilePath.isEmpty()) {
+            try {
+                AppendLogLine(gLogFilePath, fileLine);
+            } catch (...) {
+                // A log line that cannot be written is dropped; logging never fails its caller.
+            }
+        }
+    }
+    AddToMemo(FormatMemoLine(text));
+}
+
+void AddToMemo(const QString& line) {
+    {
+        std::lock_guard lock(LogLock);
+        LogLines.append(line);
+    }
+    if (!gMemoSink.load() || !QCoreApplication::instance())
+        return;
+    if (!onGuiThread()) {
+        // Never wait for the GUI from a worker; the window may be closing by the time this runs.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [line] {
+                ILogMemoSink* sink = gMemoSink.load();
+                if (sink && sink->MemoAvailable() && sink->ShowLogTicked())
+                    sink->AppendMemoLine(line);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    ILogMemoSink* sink = gMemoSink.load();
+    if (sink && sink->MemoAvailable() && sink->ShowLogTicked())
+        sink->AppendMemoLine(line);
+}
+
+QString GetLogText() {
+    std::lock_guard lock(LogLock);
+    QString text;
+    for (const QString& l : LogLines) {
+        text += l;
+        text += QStringLiteral("\r\n");
+    }
+    return text;
+}

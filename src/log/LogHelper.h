@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+
+enum class TLogLevel : int { Debug = 0, Info = 1, Warn = 2, Error = 3, Critical = 4, Success = 5 };
+
+// Where memo-format lines go on screen. The desktop window registers one; the core knows no widgets.
+// All three members are called on the GUI thread only.
+class ILogMemoSink {
+public:
+    virtual ~ILogMemoSink() = default;
+    // The window exists, is not being destroyed and has its log memo.
+    virtual bool MemoAvailable() const = 0;
+    virtual bool ShowLogTicked() const = 0;
+    virtual void AppendMemoLine(const QString& line) = 0;
+};
+
+// Registers (or, with nullptr, removes) the on-screen sink. GUI thread only.
+void SetLogMemoSink(ILogMemoSink* sink);
+
+void InitLogging();
+void LogMessage(const QString& message, TLogLevel level = TLogLevel::Info);
+void AddToMemo(const QString& line);
+QString GetLogText();
+
+QString LogLevelName(TLogLevel level);
+QString FormatLogLine(const QString& message, TLogLevel level);
+QString FormatMemoLine(const QString& message);
+// Rotates first when the line would take the file past kMaxLogFileSize, then appends line + CR LF.
+// Throws TQiv2Error on failure.
+void AppendLogLine(const QString& path, const QString& line);
+void RotateLogFiles(const QString& path);
+
+QString GetExeFileName();
+QString GetDataFolder();
+QString GetAccountsFilePath();
+QString GetLogFilePath();
+
+inline constexpr std::int64_t kMaxLogFileSize = 65536;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+#include <functional>
+
+// One monitored mailbox. Secrets are clear text in memory and scrambled in the accounts file.
+struct TMailAccount {
+    QString Host;
+    qint32 Port = 993;
+    QString User;
+    QString Password;
+    bool SSL_Required = true;
+    qint32 Timeout_Seconds = 10;
+    QString Webmail;
+    qint32 KBUsed = 0;
+    qint32 KBMax = 0;
+    qint32 AuthMethod = 0;
+    qint32 OAuth2Provider = 0;
+    QString RefreshToken;
+
+    // Every string empty, every number 0, SSL off: what reading outside the list gives.
+    static TMailAccount Zero();
+    bool operator==(const TMailAccount&) const = default;
+};
+
+enum TAuthMethod : qint32 { amPassword = 0, amOAuth2 = 1 };
+enum TOAuth2Provider : qint32 { opNone = 0, opGoogle = 1, opYahoo = 2 };
+
+struct TConfigData {
+    qint32 OccupationThreshold = 80;
+    qint32 RefreshInMinutes = 60;
+    QString sslPath;
+    bool startMinimized = false;
+    bool autoStart = false;
+    bool DontShowTutorial = false;
+    QString PasswordViewProtectionPassword; // scrambled form, also in memory
+
+    bool operator==(const TConfigData&) const = default;
+};
+
+struct TQuota {
+    qint32 Used = 0;
+    qint32 Max = 0;
+    qint32 Percent = 0;
+    qint32 PROGR_NUMBER = 0;
+    bool EndWitherror = false;
+    QString Error;
+};
+
+// The ordered list of all accounts; item i is row i of the grid. Items go in and out as copies.
+class TMailAccountList {
+public:
+    qsizetype Count() const { return m_items.size(); }
+    bool IsEmpty() const { return m_items.isEmpty(); }
+    TMailAccount Get(qsizetype index) const;
+    void Set(qsizetype index, const TMailAccount& account);
+    void Add(const TMailAccount& account) { m_items.append(account); }
+    void Delete(qsizetype index);
+    void Clear() { m_items.clear(); }
+    void Sort(const std::function<bool(const TMailAccount&, const TMailAccount&)>& less);
+    const QList<TMailAccount>& Items() const { return m_items; }
+
+private:
+    QList<TMailAccount> m_items;
+};
+
+// Owned by the GUI thread (or the CLI's main thread); workers get copies.
+extern TConfigData TheSettings;
+extern TMailAccountList MailAccounts;

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QString>
+
+// Writes TheSettings and MailAccounts to a chosen file. An existing file there is first copied to
+// path + ".backup." + time stamp (a failed backup is only logged). Logs the outcome; throws TQiv2Error
+// when the file cannot be written.
+void ExportAccounts(const QString& path);

@@ -1,0 +1,321 @@
+#include "LogTail.h"
+#include "TestHome.h"
+#include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "model/MailAccountClass.h"
+#include "storage/AccountsFile.h"
+#include "storage/Scrambler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+const QString kFixtures = QStringLiteral(QIV2_FIXTURES);
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    f.write(bytes);
+}
+
+TMailAccount account(const QString& host, const QString& user) {
+    TMailAccount a;
+    a.Host = host;
+    a.User = user;
+    return a;
+}
+
+} // namespace
+
+class TestAccountsFile : public QObject {
+    Q_OBJECT
+    TestHome home;
+    QTemporaryDir dir;
+
+private slots:
+    void init() {
+        TheSettings = TConfigData();
+        MailAccounts.Clear();
+    }
+
+    void writerProducesTheExactCompactFormat() {
+        TheSettings.OccupationThreshold = 75;
+        TheSettings.RefreshInMinutes = 30;
+        TheSettings.startMinimized = true;
+        TheSettings.DontShowTutorial = true;
+        TMailAccount a = account("mail.example.com", "me@example.com");
+        a.Webmail = "https://mail.example.com/";
+        a.Timeout_Seconds = 5;
+        a.KBUsed = 1;
+        a.KBMax = 2;
+        MailAccounts.Add(a);
+        TMailAccount b = account("h\"q\\", QString::fromUtf8("Nicol\u00f2\t\x01\xF0\x9F\x98\x80\x7F"));
+        b.Port = 143;
+        b.SSL_Required = false;
+        b.Timeout_Seconds = 30;
+        b.AuthMethod = 1;
+        b.OAuth2Provider = 2;
+        MailAccounts.Add(b);
+
+        const QString path = dir.filePath("exact.qiv");
+        SaveAccountsToFile(path);
+        QCOMPARE(readAll(path), readAll(kFixtures + "/written.qiv"));
+        QCOMPARE(posixMode(path), 0600);
+    }
+
+    void emptyListWritesEmptyArray() {
+        const QString path = dir.filePath("empty.qiv");
+        SaveAccountsToFile(path);
+        QVERIFY(readAll(path).endsWith(R"("PasswordViewProtectionPassword":""},"Accounts":[]})"));
+    }
+
+    void roundTripKeepsEverythingAndScramblesSecrets() {
+        TheSettings.autoStart = true;
+        SetProtectionPassword("guard");
+        for (int i = 0; i < 3; ++i) {
+            TMailAccount a =
+                account(QString("host%1.example.com").arg(i), QString::fromUtf8("us\u00e9r%1").arg(i));
+            a.Password = QString("p\"w\\%1 \u00e8").arg(i);
+            a.RefreshToken = i == 1 ? QString(300, 't') : QString();
+            a.Port = 143 + i;
+            a.KBUsed = 1000 * i;
+            a.KBMax = 2000000000;
+            a.AuthMethod = i == 1;
+            a.OAuth2Provider = i == 1 ? 1 : 0;
+            MailAccounts.Add(a);
+        }
+        const QList<TMailAccount> saved = MailAccounts.Items();
+        const TConfigData settings = TheSettings;
+        const QString path = dir.filePath("roundtrip.qiv");
+        SaveAccountsToFile(path);
+        const QByteArray bytes = readAll(path);
+        QVERIFY(!bytes.contains("p\\\"w") && !bytes.contains(QByteArray(300, 't')));
+
+        MailAccounts.Clear();
+        TheSettings = TConfigData();
+        QCOMPARE(LoadAccountsFromFile(path), TLoadResult::Loaded);
+        QCOMPARE(MailAccounts.Items(), saved);
+        QCOMPARE(TheSettings, settings);
+    }
+
+    // Each case starts with one sentinel account in the list and a changed threshold.
+    void reader_data() {
+        QTest::addColumn<QByteArray>("content"); // file content, or "@fixture" for a file under fixtures/
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QStringList>("hosts"); // MailAccounts afterwards
+        QTest::addColumn<int>("threshold");
+        QTest::addColumn<QStringList>("logLines");
+
+        using R = TLoadResult;
+        const QStringList sentinel{"sentinel"};
+        QTest::newRow("missing file")
+            << QByteArray("@missing") << int(R::Missing) << sentinel << 80
+            << QStringList{"WARN LoadAccountsFromFile: File does not exist: " + dir.filePath("reader.qiv")};
+        QTest::newRow("blank file") << QByteArray(" \r\n\t ") << int(R::Empty) << sentinel << 80
+                                    << QStringList{"WARN LoadAccountsFromFile: File is empty"};
+        QTest::newRow("invalid UTF-8")
+            << QByteArray("@invalid-utf8.qiv") << int(R::ReadError) << sentinel << 80
+            << QStringList{"ERROR LoadAccountsFromFile: Error reading file: Invalid UTF-8 "
+                           "byte sequence"};
+        QTest::newRow("not JSON") << QByteArray("{\"Accounts\":[") << int(R::NotJson) << sentinel << 80
+                                  << QStringList{"INFO LoadAccountsFromFile: JSON content length: 13",
+                                                 "ERROR LoadAccountsFromFile: Failed to parse JSON"};
+        for (const char* scalar : {"42", "\"text\"", "null", "true"})
+            QTest::newRow(qPrintable(QString("top-level %1").arg(scalar)))
+                << QByteArray(scalar) << int(R::UnknownFormat) << QStringList{} << 80
+                << QStringList{"ERROR LoadAccountsFromFile: Unknown JSON format"};
+        QTest::newRow("empty legacy array")
+            << QByteArray("[]") << int(R::Loaded) << QStringList{} << 80
+            << QStringList{"INFO LoadAccountsFromFile: Loading legacy format (array)",
+                           "INFO LoadAccountsFromFile: Loaded 0 accounts (legacy format)"};
+        QTest::newRow("legacy with IMAP_Host")
+            << QByteArray("@legacy.qiv") << int(R::Loaded)
+            << QStringList{"old.example.com", "new.example.com"} << 80
+            << QStringList{"INFO   Loaded account: old.example.com (u1)",
+                           "INFO   Loaded account: new.example.com (u2)",
+                           "INFO LoadAccountsFromFile: Loaded 2 accounts (legacy format)"};
+        QTest::newRow("byte-order mark skipped")
+            << QByteArray("@bom.qiv") << int(R::Loaded) << QStringList{"bom.example.com"} << 80
+            << QStringList{"INFO LoadAccountsFromFile: JSON content length: 52",
+                           "INFO LoadAccountsFromFile: Loading new format (object)"};
+        QTest::newRow("only Accounts: default settings, no settings line")
+            << QByteArray(R"({"Accounts":[{"Host":"a"}]})") << int(R::Loaded) << QStringList{"a"} << 80
+            << QStringList{"INFO LoadAccountsFromFile: Loaded 1 accounts (new format)"};
+        QTest::newRow("settings without Accounts")
+            << QByteArray(R"({"Settings":{"OccupationThreshold":"90","RefreshMinutes":null}})")
+            << int(R::Loaded) << QStringList{} << 90
+            << QStringList{"INFO   Loaded settings", "WARN LoadAccountsFromFile: No Accounts array found"};
+        QTest::newRow("conversion error keeps what came before")
+            << QByteArray("@conversion-error-midway.qiv") << int(R::ConversionError)
+            << QStringList{"first.example.com"} << 70
+            << QStringList{
+                   "ERROR LoadAccountsFromFile: Error parsing JSON: Value of \"Port\" is an object, not a "
+                   "number"};
+        QTest::newRow("element that is not an object")
+            << QByteArray(R"([{"Host":"a"},7])") << int(R::ConversionError) << QStringList{"a"} << 80
+            << QStringList{
+                   "ERROR LoadAccountsFromFile: Error parsing JSON: Account element is a number, not an "
+                   "object"};
+        QTest::newRow("Accounts of the wrong type")
+            << QByteArray(R"({"Settings":{"autoStart":true},"Accounts":{}})") << int(R::ConversionError)
+            << QStringList{} << 80
+            << QStringList{
+                   "ERROR LoadAccountsFromFile: Error parsing JSON: Value of \"Accounts\" is an object, not "
+                   "an array"};
+        for (const char* port : {"993.5", "\"abc\"", "99999999999", "true"})
+            QTest::newRow(qPrintable(QString("Port %1").arg(port)))
+                << QByteArray(R"([{"Host":"ok"},{"Host":"bad","Port":)") + port + "}]"
+                << int(R::ConversionError) << QStringList{"ok"} << 80 << QStringList{};
+    }
+    void reader() {
+        QFETCH(QByteArray, content);
+        QFETCH(int, result);
+        QFETCH(QStringList, hosts);
+        QFETCH(int, threshold);
+        QFETCH(QStringList, logLines);
+
+        MailAccounts.Add(account("sentinel", "s"));
+        TheSettings.OccupationThreshold = 12;
+        QString path = dir.filePath("reader.qiv");
+        QFile::remove(path);
+        if (content == "@missing")
+            ;
+        else if (content.startsWith('@'))
+            path = kFixtures + "/" + QString::fromUtf8(content.mid(1));
+        else
+            writeBytes(path, content);
+
+        const LogTail log;
+        QCOMPARE(int(LoadAccountsFromFile(path)), result);
+        QStringList got;
+        for (const TMailAccount& a : MailAccounts.Items())
+            got << a.Host;
+        QCOMPARE(got, hosts);
+        QCOMPARE(TheSettings.OccupationThreshold, threshold);
+        for (const QString& line : logLines)
+            QVERIFY2(log.has(line), qPrintable(line + "\n--- log:\n" + log.text()));
+    }
+
+    void readerDefaultsAndConversions() {
+        const QString path = dir.filePath("defaults.qiv");
+        writeBytes(
+            path,
+            R"({"Settings":{"startMinimized":"true","autoStart":1,"DontShowTutorial":false},"Accounts":[)"
+            R"({"Host":" \u0007x.example.com\t"},)"
+            R"({"Host":null,"IMAP_Host":"imap.example.com","User":12345,"Port":"993",)"
+            R"("SSL_Required":false,"Timeout_Seconds":null,"Webmail":" https:\/\/w\/ ",)"
+            R"("KBUsed":"7","KBMax":-1,"AuthMethod":1,"OAuth2Provider":"2","Password":""}]})");
+        QCOMPARE(LoadAccountsFromFile(path), TLoadResult::Loaded);
+        QVERIFY(TheSettings.startMinimized && TheSettings.autoStart && !TheSettings.DontShowTutorial);
+        QCOMPARE(MailAccounts.Count(), 2);
+        const TMailAccount a = MailAccounts.Get(0);
+        QCOMPARE(a.Host, QString("x.example.com"));
+        QCOMPARE(a.Port, 993);
+        QCOMPARE(a.SSL_Required, true);
+        QCOMPARE(a.Timeout_Seconds, 5);
+        QVERIFY(a.User.isEmpty() && a.Password.isEmpty() && a.Webmail.isEmpty() && a.RefreshToken.isEmpty());
+        QCOMPARE(a.KBUsed + a.KBMax + a.AuthMethod + a.OAuth2Provider, 0);
+        const TMailAccount b = MailAccounts.Get(1);
+        QCOMPARE(b.Host, QString("imap.example.com"));
+        QCOMPARE(b.User, QString("12345"));
+        QCOMPARE(b.Port, 993);
+        QCOMPARE(b.SSL_Required, false);
+        QCOMPARE(b.Timeout_Seconds, 5);
+        QCOMPARE(b.Webmail, QString("https://w/"));
+        QCOMPARE(b.KBUsed, 7);
+        QCOMPARE(b.KBMax, -1);
+        QCOMPARE(b.AuthMethod, 1);
+        QCOMPARE(b.OAuth2Provider, 2);
+    }
+
+    void unreadablePasswordLoadsEmptyAndKeepsTheAccount() {
+        const LogTail log;
+        QCOMPARE(LoadAccountsFromFile(kFixtures + "/clear-password.qiv"), TLoadResult::Loaded);
+        QCOMPARE(MailAccounts.Count(), 1);
+        const TMailAccount a = MailAccounts.Get(0);
+        QVERIFY(a.Password.isEmpty());
+        QCOMPARE(a.Port, 995);
+        QCOMPARE(a.KBUsed, 7);
+        QVERIFY(log.has("WARN DecryptPwd warning: unsupported legacy encrypted value format"));
+    }
+
+    // A write that fails part-way (here: the file-size limit, as on a full disk) leaves the old file whole.
+    void failedSaveKeepsTheOldFile() {
+        const QString path = dir.filePath("keep.qiv");
+        MailAccounts.Add(account("old.example.com", "u"));
+        SaveAccountsToFile(path);
+        const QByteArray before = readAll(path);
+
+        for (int i = 0; i < 200; ++i)
+            MailAccounts.Add(account(QString("new%1.example.com").arg(i), "u"));
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        bool threw = false;
+        try {
+            SaveAccountsToFile(path);
+        } catch (const TQiv2Error& e) {
+            threw = e.message().contains(path);
+        }
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &old), 0);
+        QVERIFY(threw);
+        QCOMPARE(readAll(path), before);
+        QCOMPARE(QDir(dir.path()).entryList({"keep.qiv*"}, QDir::Files | QDir::Hidden),
+                 QStringList{"keep.qiv"});
+
+        QVERIFY_THROWS_EXCEPTION(TQiv2Error, SaveAccountsToFile(dir.filePath("no/such/folder/x.qiv")));
+    }
+
+    // An accounts file that exists but cannot be used at start is copied before anything can overwrite it.
+    void unusableFileIsKeptAtStart_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("not JSON") << QByteArray("{oops") << true;
+        QTest::newRow("invalid UTF-8") << readAll(kFixtures + "/invalid-utf8.qiv") << true;
+        QTest::newRow("top-level scalar") << QByteArray("\"x\"") << true;
+        QTest::newRow("conversion error") << readAll(kFixtures + "/conversion-error-midway.qiv") << true;
+        QTest::newRow("good file") << QByteArray(R"({"Accounts":[]})") << false;
+        QTest::newRow("blank file") << QByteArray("  ") << false;
+        QTest::newRow("missing file") << QByteArray() << false;
+    }
+    void unusableFileIsKeptAtStart() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, kept);
+        const QDir data(home.dataFolder());
+        for (const QString& f : data.entryList({"mailboxes.qiv*"}, QDir::Files))
+            QVERIFY(QFile::remove(data.filePath(f)));
+        if (!content.isEmpty())
+            writeBytes(GetAccountsFilePath(), content);
+
+        const LogTail log;
+        LoadAccountsAtStart();
+        const QStringList copies = data.entryList({"mailboxes.qiv.unreadable.*"}, QDir::Files);
+        QCOMPARE(copies.size(), kept ? 1 : 0);
+        if (kept) {
+            QVERIFY(QRegularExpression("^mailboxes\\.qiv\\.unreadable\\.\\d{8}_\\d{6}$")
+                        .match(copies.first())
+                        .hasMatch());
+            QCOMPARE(readAll(data.filePath(copies.first())), content);
+            QCOMPARE(posixMode(data.filePath(copies.first())), 0600);
+            QVERIFY(log.has("WARN LoadAccountsFromFile: Kept a copy of the unreadable file: " +
+                            data.filePath(copies.first())));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAccountsFile)
+#include "tst_accounts_file.moc"

@@ -1,0 +1,189 @@
+#include "TestHome.h"
+#include "log/LogHelper.h"
+#include "model/MailAccountClass.h"
+#include "storage/AccountsFile.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+CliRun runCli(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(QIV2_CLI), args);
+    if (!p.waitForFinished(60000))
+        qFatal("qiv2-cli did not finish");
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+const char kSecretPassword[] = "Pa55-w0rd!secret";
+const char kSecretToken[] = "1//refresh-token-secret";
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+    TestHome home;
+
+private slots:
+    // The program's own accounts file, with secrets in it.
+    void initTestCase() {
+        TheSettings.OccupationThreshold = 85;
+        TheSettings.autoStart = true;
+        TMailAccount a;
+        a.Host = "imap.example.com";
+        a.User = "alice";
+        a.Password = kSecretPassword;
+        a.KBUsed = 10;
+        a.KBMax = 100;
+        MailAccounts.Add(a);
+        TMailAccount b;
+        b.Host = "imap.gmail.com";
+        b.User = "bob@gmail.com";
+        b.AuthMethod = 1;
+        b.OAuth2Provider = 1;
+        b.RefreshToken = kSecretToken;
+        b.SSL_Required = false;
+        b.Port = 143;
+        MailAccounts.Add(b);
+        SaveAccountsToFile(GetAccountsFilePath());
+    }
+
+    void listTableNeverShowsSecrets() {
+        const CliRun r = runCli({"list"});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].startsWith("#") && lines[0].contains("Host") && lines[0].contains("RefreshToken"));
+        QVERIFY(lines[1].contains("imap.example.com") && lines[1].contains("alice"));
+        QVERIFY(lines[2].contains("imap.gmail.com") && lines[2].contains("143"));
+        QVERIFY(!r.out.contains(kSecretPassword) && !r.out.contains(kSecretToken));
+        // Written to the program's log like the desktop program, "Start logging..." first.
+        const QByteArray log = readAll(GetLogFilePath());
+        QVERIFY(log.contains("] Start logging...\r\n"));
+        QVERIFY(log.contains("] LoadAccountsFromFile: Loaded 2 accounts (new format)\r\n"));
+        QVERIFY(!log.contains(kSecretPassword) && !log.contains(kSecretToken));
+    }
+
+    void listJson() {
+        const CliRun r = runCli({"list", "--json"});
+        QCOMPARE(r.exitCode, 0);
+        QJsonParseError e;
+        const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &e);
+        QVERIFY2(doc.isObject(), qPrintable(e.errorString()));
+        const QJsonObject settings = doc.object()["settings"].toObject();
+        QCOMPARE(settings["occupation_threshold"].toInt(), 85);
+        QCOMPARE(settings["refresh_minutes"].toInt(), 60);
+        QCOMPARE(settings["auto_start"].toBool(), true);
+        QCOMPARE(settings["protection_password_set"].toBool(), false);
+        QCOMPARE(settings.keys().size(), 6);
+        const QJsonArray accounts = doc.object()["accounts"].toArray();
+        QCOMPARE(accounts.size(), 2);
+        const QJsonObject a = accounts[0].toObject();
+        QCOMPARE(a["index"].toInt(), 0);
+        QCOMPARE(a["host"].toString(), QString("imap.example.com"));
+        QCOMPARE(a["kb_used"].toInt(), 10);
+        QCOMPARE(a["password_present"].toBool(), true);
+        QCOMPARE(a["refresh_token_present"].toBool(), false);
+        const QJsonObject b = accounts[1].toObject();
+        QCOMPARE(b["ssl_required"].toBool(), false);
+        QCOMPARE(b["auth_method"].toInt(), 1);
+        QCOMPARE(b["refresh_token_present"].toBool(), true);
+        QCOMPARE(b.keys().size(), 13);
+        QVERIFY(!r.out.contains(kSecretPassword) && !r.out.contains(kSecretToken));
+    }
+
+    void exportWritesAndBacksUp() {
+        QTemporaryDir dir;
+        const QString target = dir.filePath("out.qiv");
+        CliRun r = runCli({"export", target});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out.trimmed(), target);
+        QCOMPARE(readAll(target), readAll(GetAccountsFilePath()));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"out.qiv"});
+
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("old content");
+        f.close();
+        r = runCli({"export", target, "--accounts", GetAccountsFilePath()});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList backups = QDir(dir.path()).entryList({"out.qiv.backup.*"}, QDir::Files);
+        QCOMPARE(backups.size(), 1);
+        QVERIFY(QRegularExpression("^out\\.qiv\\.backup\\.\\d{8}_\\d{6}$").match(backups[0]).hasMatch());
+        QCOMPARE(readAll(dir.filePath(backups[0])), QByteArray("old content"));
+        QCOMPARE(readAll(target), readAll(GetAccountsFilePath()));
+        QVERIFY(
+            readAll(GetLogFilePath()).contains("] Successfully exported 2 accounts to: " + target.toUtf8()));
+    }
+
+    void failures_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("stderrStart");
+        QTest::newRow("no command") << QStringList{} << 2 << "qiv2-cli: missing command";
+        QTest::newRow("unknown command")
+            << QStringList{"frobnicate"} << 2 << "qiv2-cli: unknown command frobnicate";
+        QTest::newRow("unknown option")
+            << QStringList{"list", "--xml"} << 2 << "qiv2-cli list: unknown option --xml";
+        QTest::newRow("option without value")
+            << QStringList{"list", "--accounts"} << 2 << "qiv2-cli list: --accounts needs a value";
+        QTest::newRow("export without file")
+            << QStringList{"export"} << 2 << "qiv2-cli export: missing argument";
+        QTest::newRow("missing accounts file")
+            << QStringList{"list", "--accounts", "/nonexistent/x.qiv"} << 1
+            << "qiv2-cli: the accounts file does not exist: /nonexistent/x.qiv";
+        QTest::newRow("export into an impossible place")
+            << QStringList{"export", "/nonexistent/folder/x.qiv"} << 1 << "qiv2-cli: Export failed: ";
+    }
+    void failures() {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, stderrStart);
+        const CliRun r = runCli(args);
+        QCOMPARE(r.exitCode, exitCode);
+        QVERIFY2(r.err.startsWith(stderrStart), qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1);
+        QVERIFY(r.out.isEmpty());
+    }
+
+    void exportWithNoAccountsFails() {
+        QTemporaryDir dir;
+        QFile f(dir.filePath("empty.qiv"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[]");
+        f.close();
+        const CliRun r = runCli({"export", dir.filePath("x.qiv"), "--accounts", dir.filePath("empty.qiv")});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.err, QString("qiv2-cli: No mailbox accounts to export.\n"));
+        QVERIFY(!QFile::exists(dir.filePath("x.qiv")));
+    }
+
+    void helpOnEachCommand() {
+        for (const QStringList& args :
+             {QStringList{"--help"}, QStringList{"list", "--help"}, QStringList{"export", "--help"}}) {
+            const CliRun r = runCli(args);
+            QCOMPARE(r.exitCode, 0);
+            QVERIFY(r.out.startsWith("Usage: qiv2-cli"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
