@@ -1,6 +1,9 @@
 #include "cli/CliCommands.h"
 
 #include "Version.h"
+#include "cli/CheckReport.h"
+#include "cli/TextTable.h"
+#include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "model/MailAccountClass.h"
@@ -8,6 +11,7 @@
 #include "storage/ImportExport.h"
 #include "storage/Scrambler.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +22,7 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, usage error
 
 struct UsageError {
     QString message;
@@ -34,7 +39,10 @@ struct ParsedArgs {
     QSet<QString> flags;
     bool help = false;
 
-    QString value(const QString& name) const { return values.value(name).value(0); }
+    // The last one wins when an option is given twice.
+    QString value(const QString& name) const {
+        return values.value(name).value(values.value(name).size() - 1);
+    }
     bool has(const QString& name) const { return flags.contains(name) || values.contains(name); }
 };
 
@@ -80,6 +88,8 @@ const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "Headless front end of Qiv2, the IMAP quota monitor.\n"
                             "\n"
                             "Commands:\n"
+                            "  check    check the quota of the accounts (for scripts and monitoring)\n"
+                            "  test     log in to one account and log out again\n"
                             "  list     show the accounts of the accounts file (never their secrets)\n"
                             "  export   write the accounts and settings to another file\n"
                             "\n"
@@ -97,6 +107,29 @@ const char kExportHelp[] =
     "Writes the accounts and settings to FILE in the accounts-file format. An existing\n"
     "FILE is first copied to FILE.backup.YYYYMMDD_HHMMSS. Prints the written path.\n"
     "\n"
+    "  --accounts FILE   read FILE instead of the program's accounts file\n";
+
+const char kCheckHelp[] =
+    "Usage: qiv2-cli check [--accounts FILE] [--host HOST]... [--format table|json|nagios|prometheus]\n"
+    "                      [--critical PCT]\n"
+    "Checks the quota of every account (or of those whose host is given), one after another. The accounts\n"
+    "file is only read.\n"
+    "\n"
+    "  --accounts FILE   read FILE instead of the program's accounts file\n"
+    "  --host HOST       check only the accounts of this host (repeatable)\n"
+    "  --format F        table (default), json, nagios or prometheus (text exposition format)\n"
+    "  --critical PCT    percentage that counts as critical (default 95)\n"
+    "\n"
+    "Exit status: 0 all checked and below the occupation threshold of the settings, 1 one at or above it,\n"
+    "2 one at or above the critical percentage or a failed check, 3 no accounts, an unreadable accounts\n"
+    "file or a usage error.\n";
+
+const char kTestHelp[] =
+    "Usage: qiv2-cli test --host HOST [--accounts FILE]\n"
+    "Connects to the first account of HOST, logs in and out again, and prints the outcome.\n"
+    "Exit status 0 on success, 2 otherwise (details in the log).\n"
+    "\n"
+    "  --host HOST       the account's host\n"
     "  --accounts FILE   read FILE instead of the program's accounts file\n";
 
 QString accountsPath(const ParsedArgs& args) {
@@ -120,22 +153,6 @@ bool loadAccounts(const QString& path, QTextStream& err) {
 
 QString yesNo(bool b) {
     return b ? QStringLiteral("yes") : QStringLiteral("no");
-}
-
-void printTable(QTextStream& out, const QList<QStringList>& rows) {
-    QList<qsizetype> widths;
-    for (const QStringList& row : rows)
-        for (qsizetype c = 0; c < row.size(); ++c) {
-            if (widths.size() <= c)
-                widths << 0;
-            widths[c] = std::max(widths[c], row.at(c).size());
-        }
-    for (const QStringList& row : rows) {
-        QString line;
-        for (qsizetype c = 0; c < row.size(); ++c)
-            line += c + 1 < row.size() ? row.at(c).leftJustified(widths[c] + 2) : row.at(c);
-        out << line << '\n';
-    }
 }
 
 int runList(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
@@ -188,7 +205,7 @@ int runList(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
                             yesNo(!a.Password.isEmpty()),
                             yesNo(!a.RefreshToken.isEmpty())};
     }
-    printTable(out, rows);
+    out << FormatTextTable(rows);
     return 0;
 }
 
@@ -210,6 +227,86 @@ int runExport(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
     return 0;
 }
 
+int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
+    TCheckFormat format = TCheckFormat::Table;
+    if (args.has("--format")) {
+        static const QMap<QString, TCheckFormat> formats{{"table", TCheckFormat::Table},
+                                                         {"json", TCheckFormat::Json},
+                                                         {"nagios", TCheckFormat::Nagios},
+                                                         {"prometheus", TCheckFormat::Prometheus}};
+        const QString name = args.value("--format");
+        if (!formats.contains(name)) {
+            err << "qiv2-cli check: unknown format " << name << " (try 'qiv2-cli check --help')" << Qt::endl;
+            return kCheckExitUnknown;
+        }
+        format = formats.value(name);
+    }
+    int critical = 95;
+    if (args.has("--critical")) {
+        bool ok = false;
+        critical = args.value("--critical").toInt(&ok);
+        if (!ok || critical < 0 || critical > 100) {
+            err << "qiv2-cli check: --critical needs a percentage from 0 to 100" << Qt::endl;
+            return kCheckExitUnknown;
+        }
+    }
+    if (!loadAccounts(accountsPath(args), err))
+        return kCheckExitUnknown;
+
+    const QStringList hosts = args.values.value("--host");
+    QList<TMailAccount> toCheck;
+    for (const TMailAccount& a : MailAccounts.Items())
+        if (hosts.isEmpty() || hosts.contains(a.Host, Qt::CaseInsensitive))
+            toCheck << a;
+    if (toCheck.isEmpty()) {
+        err << "qiv2-cli check: no accounts to check" << Qt::endl;
+        return kCheckExitUnknown;
+    }
+
+    QList<TCheckResult> results;
+    for (const TMailAccount& a : toCheck) {
+        TCheckResult r{a.Host, a.User, TQuota(), 0};
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            ConnectAndGetQuota(a, r.Quota);
+        } catch (const std::exception& e) {
+            LogMessage("Error checking " + a.Host + ": " + ExceptionMessage(e), TLogLevel::Error);
+            r.Quota.EndWitherror = true;
+            r.Quota.Error = ExceptionMessage(e);
+        }
+        r.DurationMs = timer.elapsed();
+        results << r;
+    }
+    out << FormatCheckReport(format, results, TheSettings.OccupationThreshold, critical);
+    return CheckExitCode(results, TheSettings.OccupationThreshold, critical);
+}
+
+int runTest(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
+    if (!args.has("--host")) {
+        err << "qiv2-cli test: --host is required (try 'qiv2-cli test --help')" << Qt::endl;
+        return kExitUsage;
+    }
+    if (!loadAccounts(accountsPath(args), err))
+        return 2;
+    const QString host = args.value("--host");
+    const auto& items = MailAccounts.Items();
+    const auto it = std::find_if(items.begin(), items.end(), [&](const TMailAccount& a) {
+        return a.Host.compare(host, Qt::CaseInsensitive) == 0;
+    });
+    if (it == items.end()) {
+        err << "qiv2-cli test: no account with host " << host << Qt::endl;
+        return 2;
+    }
+    const QString where = it->Host + ":" + QString::number(it->Port);
+    if (IMAPLogin(*it)) {
+        out << "Successful testing connection on " << where << '\n';
+        return 0;
+    }
+    out << "ERROR testing connection on " << where << '\n';
+    return 2;
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -217,10 +314,19 @@ struct Command {
     qsizetype minPositional;
     qsizetype maxPositional;
     int (*run)(const ParsedArgs&, QTextStream&, QTextStream&);
+    int usageExit = kExitUsage;
 };
 
 const QList<Command>& commands() {
     static const QList<Command> list{
+        {"check",
+         kCheckHelp,
+         {{"--accounts", true}, {"--host", true}, {"--format", true}, {"--critical", true}},
+         0,
+         0,
+         runCheck,
+         kCheckExitUnknown},
+        {"test", kTestHelp, {{"--accounts", true}, {"--host", true}}, 0, 0, runTest},
         {"list", kListHelp, {{"--json", false}, {"--accounts", true}}, 0, 0, runList},
         {"export", kExportHelp, {{"--accounts", true}}, 1, 1, runExport},
     };
@@ -255,7 +361,7 @@ int RunCli(const QStringList& args, QTextStream& out, QTextStream& err) {
     } catch (const UsageError& e) {
         err << "qiv2-cli " << cmd->name << ": " << e.message << " (try 'qiv2-cli " << cmd->name << " --help')"
             << Qt::endl;
-        return kExitUsage;
+        return cmd->usageExit;
     }
     if (parsed.help) {
         out << cmd->help;

@@ -17,16 +17,44 @@ int readInt(const QSettings& ini, const QString& key, int def) {
     return ok ? v : def;
 }
 
+void readProvider(const QSettings& ini, const QString& name, TOAuth2ProviderConfig& p) {
+    auto text = [&](const char* key, QString& value) {
+        const QString k = "OAuth2/" + name + QLatin1String(key);
+        if (ini.contains(k))
+            value = ini.value(k).toString().trimmed();
+    };
+    text("ClientId", p.ClientId);
+    text("ClientSecret", p.ClientSecret);
+    text("AuthorizationEndpoint", p.AuthorizationEndpoint);
+    text("TokenEndpoint", p.TokenEndpoint);
+    text("Scope", p.Scope);
+    text("ImapHost", p.ImapHost);
+}
+
 TAppConfig loadConfig() {
     TAppConfig c;
     c.Scrambler.Key = QByteArray(kDefaultScramblerKey);
     c.Scrambler.MaskMultiplier = kDefaultMaskMultiplier;
     c.Scrambler.MaskAddend = kDefaultMaskAddend;
+    c.Google = {QString(),
+                QString(),
+                QStringLiteral("https://accounts.google.com/o/oauth2/auth"),
+                QStringLiteral("https://oauth2.googleapis.com/token"),
+                QStringLiteral("https://mail.google.com/"),
+                QStringLiteral("imap.gmail.com")};
+    c.Yahoo = {QString(),
+               QString(),
+               QStringLiteral("https://api.login.yahoo.com/oauth2/request_auth"),
+               QStringLiteral("https://api.login.yahoo.com/oauth2/get_token"),
+               QStringLiteral("mail-r"),
+               QStringLiteral("imap.mail.yahoo.com")};
 
     const QString path = GetConfigFilePath();
     if (!QFileInfo::exists(path))
         return c;
     const QSettings ini(path, QSettings::IniFormat);
+    readProvider(ini, QStringLiteral("Google"), c.Google);
+    readProvider(ini, QStringLiteral("Yahoo"), c.Yahoo);
     if (ini.contains("Scrambler/Key"))
         c.Scrambler.Key = ini.value("Scrambler/Key").toString().toUtf8();
     c.Scrambler.MaskMultiplier = readInt(ini, "Scrambler/MaskMultiplier", c.Scrambler.MaskMultiplier);

@@ -12,9 +12,22 @@ struct TScramblerConfig {
     int MaskAddend = 0;
 };
 
+// One OAuth2 provider: [OAuth2] <Provider>ClientId, ...ClientSecret, ...AuthorizationEndpoint,
+// ...TokenEndpoint, ...Scope, ...ImapHost. No client is shipped: ID and secret are empty until configured.
+struct TOAuth2ProviderConfig {
+    QString ClientId;
+    QString ClientSecret;
+    QString AuthorizationEndpoint;
+    QString TokenEndpoint;
+    QString Scope;
+    QString ImapHost;
+};
+
 struct TAppConfig {
     TScramblerConfig Scrambler;
     QString ExtraCAFile; // [TLS] ExtraCAFile: further trusted roots (PEM)
+    TOAuth2ProviderConfig Google;
+    TOAuth2ProviderConfig Yahoo;
 };
 
 // Built-in scrambler values. Files written with one set can only be read with the same set,

@@ -1,0 +1,194 @@
+#include "cli/CheckReport.h"
+
+#include "cli/TextTable.h"
+#include "model/FormatByteSize.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+constexpr qint64 kKiB = 1024;
+
+QString stateText(const TCheckResult& r, int threshold) {
+    if (r.Quota.EndWitherror)
+        return r.Quota.Error;
+    return r.Quota.Percent >= threshold ? QStringLiteral("over threshold") : QStringLiteral("OK");
+}
+
+QString table(const QList<TCheckResult>& results, int threshold) {
+    QList<QStringList> rows{{"Host", "User", "Used", "Limit", "Percent", "State", "Duration"}};
+    for (const TCheckResult& r : results) {
+        const bool failed = r.Quota.EndWitherror;
+        const bool hasLimit = r.Quota.Max > 0;
+        rows << QStringList{r.Host,
+                            r.User,
+                            failed ? QStringLiteral("-") : FormatByteSize(r.Quota.Used * kKiB),
+                            failed ? QStringLiteral("-")
+                                   : (hasLimit ? FormatByteSize(r.Quota.Max * kKiB) : QStringLiteral("N/A")),
+                            failed || !hasLimit ? QStringLiteral("-")
+                                                : QString::number(r.Quota.Percent) + "%",
+                            stateText(r, threshold),
+                            QString::number(r.DurationMs) + " ms"};
+    }
+    return FormatTextTable(rows);
+}
+
+QString json(const QList<TCheckResult>& results) {
+    QJsonArray array;
+    for (const TCheckResult& r : results)
+        array.append(QJsonObject{{"host", r.Host},
+                                 {"user", r.User},
+                                 {"used_kb", r.Quota.Used},
+                                 {"limit_kb", r.Quota.Max},
+                                 {"percent", r.Quota.Percent},
+                                 {"error", r.Quota.EndWitherror ? QJsonValue(r.Quota.Error) : QJsonValue()},
+                                 {"duration_ms", r.DurationMs}});
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)) + '\n';
+}
+
+// Monitoring-plugin label: single quotes doubled, no '=' or line breaks.
+QString perfLabel(const TCheckResult& r) {
+    QString label = r.User + '@' + r.Host;
+    label.replace('\'', QLatin1String("''"));
+    label.replace('=', '_');
+    label.replace('\n', ' ');
+    label.replace('\r', ' ');
+    return '\'' + label + '\'';
+}
+
+QString nagios(const QList<TCheckResult>& results, int threshold, int critical) {
+    static const char* const words[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    const int code = CheckExitCode(results, threshold, critical);
+    int failed = 0, over = 0;
+    QStringList problems;
+    for (const TCheckResult& r : results) {
+        const QString who = r.User + '@' + r.Host;
+        if (r.Quota.EndWitherror) {
+            ++failed;
+            problems << who + ": " + r.Quota.Error;
+        } else if (r.Quota.Percent >= threshold) {
+            ++over;
+            problems << who + ' ' + QString::number(r.Quota.Percent) + '%';
+        }
+    }
+    QString summary = QString::number(results.size()) + " mailboxes checked";
+    if (over)
+        summary += ", " + QString::number(over) + " at or above " + QString::number(threshold) + '%';
+    if (failed)
+        summary += ", " + QString::number(failed) + " failed";
+    if (!problems.isEmpty())
+        summary += " (" + problems.join(QStringLiteral("; ")) + ')';
+    summary.replace('|', '/'); // the perfdata separator
+    summary.replace('\n', ' ');
+
+    QStringList perf;
+    for (const TCheckResult& r : results) {
+        if (r.Quota.EndWitherror) {
+            perf << perfLabel(r) + "=U";
+            continue;
+        }
+        const qint64 used = r.Quota.Used * kKiB;
+        const qint64 limit = r.Quota.Max * kKiB;
+        if (limit > 0)
+            perf << QStringLiteral("%1=%2B;%3;%4;0;%5")
+                        .arg(perfLabel(r))
+                        .arg(used)
+                        .arg(limit * threshold / 100)
+                        .arg(limit * critical / 100)
+                        .arg(limit);
+        else
+            perf << QStringLiteral("%1=%2B;;;0;").arg(perfLabel(r)).arg(used);
+    }
+    return QStringLiteral("QUOTA ") + words[code] + " - " + summary + " | " + perf.join(' ') + '\n';
+}
+
+QString promLabelValue(const QString& v) {
+    QString out;
+    for (const QChar c : v) {
+        if (c == '\\')
+            out += QLatin1String("\\\\");
+        else if (c == '"')
+            out += QLatin1String("\\\"");
+        else if (c == '\n')
+            out += QLatin1String("\\n");
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString prometheus(const QList<TCheckResult>& results) {
+    struct Metric {
+        const char* name;
+        const char* help;
+    };
+    static const Metric metrics[] = {
+        {"qiv2_quota_used_bytes", "Storage in use in the INBOX quota root, in bytes."},
+        {"qiv2_quota_limit_bytes",
+         "Storage limit of the INBOX quota root, in bytes (0: no limit announced)."},
+        {"qiv2_quota_percent", "Storage in use as a whole percentage of the limit."},
+        {"qiv2_quota_check_success", "1 when the last check of the mailbox succeeded, else 0."},
+        {"qiv2_quota_check_duration_seconds", "Duration of the last check of the mailbox, in seconds."},
+    };
+    QString out;
+    for (int m = 0; m < 5; ++m) {
+        out += QStringLiteral("# HELP %1 %2\n# TYPE %1 gauge\n")
+                   .arg(QLatin1String(metrics[m].name), QLatin1String(metrics[m].help));
+        for (const TCheckResult& r : results) {
+            const bool ok = !r.Quota.EndWitherror;
+            QString value;
+            switch (m) {
+            case 0:
+                value = ok ? QString::number(r.Quota.Used * kKiB) : QString();
+                break;
+            case 1:
+                value = ok ? QString::number(r.Quota.Max * kKiB) : QString();
+                break;
+            case 2:
+                value = ok ? QString::number(r.Quota.Percent) : QString();
+                break;
+            case 3:
+                value = ok ? QStringLiteral("1") : QStringLiteral("0");
+                break;
+            default:
+                value = QString::number(r.DurationMs / 1000.0, 'f', 3);
+            }
+            if (value.isEmpty())
+                continue; // no figures for a failed check
+            out += QStringLiteral("%1{host=\"%2\",user=\"%3\"} %4\n")
+                       .arg(QLatin1String(metrics[m].name), promLabelValue(r.Host), promLabelValue(r.User),
+                            value);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int CheckExitCode(const QList<TCheckResult>& results, int threshold, int critical) {
+    int code = 0;
+    for (const TCheckResult& r : results) {
+        if (r.Quota.EndWitherror || r.Quota.Percent >= critical)
+            code = std::max(code, 2);
+        else if (r.Quota.Percent >= threshold)
+            code = std::max(code, 1);
+    }
+    return code;
+}
+
+QString FormatCheckReport(TCheckFormat format, const QList<TCheckResult>& results, int threshold,
+                          int critical) {
+    switch (format) {
+    case TCheckFormat::Json:
+        return json(results);
+    case TCheckFormat::Nagios:
+        return nagios(results, threshold, critical);
+    case TCheckFormat::Prometheus:
+        return prometheus(results);
+    case TCheckFormat::Table:
+        break;
+    }
+    return table(results, threshold);
+}

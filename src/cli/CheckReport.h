@@ -1,0 +1,22 @@
+#pragma once
+
+#include "model/MailAccountClass.h"
+
+#include <QList>
+#include <QString>
+
+// One account's check as qiv2-cli reports it.
+struct TCheckResult {
+    QString Host;
+    QString User;
+    TQuota Quota;
+    qint64 DurationMs = 0;
+};
+
+enum class TCheckFormat { Table, Json, Nagios, Prometheus };
+
+// 0 all below the threshold, 1 one at or above it, 2 one at or above critical or a failed check.
+int CheckExitCode(const QList<TCheckResult>& results, int threshold, int critical);
+
+QString FormatCheckReport(TCheckFormat format, const QList<TCheckResult>& results, int threshold,
+                          int critical);

@@ -1,0 +1,311 @@
+#include "imap/ImapClient.h"
+
+#include "config/TlsConfiguration.h"
+#include "imap/ImapParse.h"
+
+#include <QDeadlineTimer>
+#include <QSslSocket>
+
+namespace {
+
+constexpr qsizetype kMaxTlsLine = 65535;
+constexpr qsizetype kMaxPlainLine = 16384;
+
+QString socketErrorText(const QSslSocket& s) {
+    return s.errorString();
+}
+
+QString handshakeErrors(const QSslSocket& s) {
+    QStringList texts;
+    for (const QSslError& e : s.sslHandshakeErrors())
+        texts << e.errorString();
+    if (texts.isEmpty())
+        texts << s.errorString();
+    return QStringLiteral("TLS handshake failed: ") + texts.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+ImapClient::ImapClient(const ImapClientSettings& settings) : m_settings(settings) {}
+
+ImapClient::~ImapClient() {
+    m_onStatus = nullptr;
+    m_onWork = nullptr;
+    Disconnect(false);
+}
+
+qsizetype ImapClient::MaxLineLength() const {
+    return m_settings.TlsMode == ImapTlsMode::None ? kMaxPlainLine : kMaxTlsLine;
+}
+
+bool ImapClient::Connected() const {
+    return m_socket && !m_lost && !m_closing && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void ImapClient::Notify(ImapStatus status) {
+    if (m_onStatus)
+        m_onStatus(status);
+}
+
+// A status hook may close the connection (cancellation); the step that was under way then fails.
+void ImapClient::ThrowIfClosed(const char* during) {
+    if (!Connected())
+        throw ImapError("ImapConnectionClosedError",
+                        QStringLiteral("Connection closed ") + QLatin1String(during));
+}
+
+void ImapClient::Connect() {
+    Disconnect(false);
+    m_lost = false;
+    m_buffer.clear();
+    m_capabilities.clear();
+    m_lastUntagged.clear();
+    m_tagCounter = 0;
+
+    if (m_settings.Port < 1 || m_settings.Port > 65535)
+        throw ImapError("ImapSocketError", QStringLiteral("Invalid port %1").arg(m_settings.Port));
+    Notify(ImapStatus::Resolving);
+    m_socket = std::make_unique<QSslSocket>();
+    if (m_settings.TlsMode != ImapTlsMode::None) {
+        m_socket->setSslConfiguration(TlsClientConfiguration());
+        m_socket->setPeerVerifyName(m_settings.Host);
+    }
+    const QDeadlineTimer connectDeadline(m_settings.ConnectTimeoutMs);
+    Notify(ImapStatus::Connecting);
+    if (m_settings.TlsMode == ImapTlsMode::Implicit)
+        m_socket->connectToHostEncrypted(m_settings.Host, quint16(m_settings.Port), m_settings.Host);
+    else
+        m_socket->connectToHost(m_settings.Host, quint16(m_settings.Port));
+    if (!m_socket->waitForConnected(int(connectDeadline.remainingTime()))) {
+        const bool timedOut = m_socket->error() == QAbstractSocket::SocketTimeoutError ||
+                              m_socket->error() == QAbstractSocket::UnknownSocketError;
+        const QString text =
+            timedOut ? QStringLiteral("Connect timed out after %1 ms").arg(m_settings.ConnectTimeoutMs)
+                     : socketErrorText(*m_socket);
+        m_socket->abort();
+        throw ImapError(timedOut ? "ImapTimeoutError" : "ImapSocketError", text);
+    }
+    Notify(ImapStatus::Connected);
+    ThrowIfClosed("while connecting");
+
+    if (m_settings.TlsMode == ImapTlsMode::Implicit) {
+        Notify(ImapStatus::TlsNegotiation);
+        ThrowIfClosed("before the TLS handshake");
+        if (!m_socket->waitForEncrypted(int(std::max<qint64>(1, connectDeadline.remainingTime())))) {
+            const QString text = handshakeErrors(*m_socket);
+            m_socket->abort();
+            throw ImapError("ImapTlsError", text);
+        }
+    }
+
+    const ImapResponseLine greeting = ParseImapResponseLine(ReadLine());
+    if (greeting.kind == ImapResponseLine::Untagged && greeting.name == "BYE") {
+        m_socket->abort();
+        throw ImapError("ImapConnectionClosedError",
+                        QStringLiteral("Server refused the connection: ") + QString::fromUtf8(greeting.text));
+    }
+    if (greeting.kind != ImapResponseLine::Untagged ||
+        (greeting.name != "OK" && greeting.name != "PREAUTH")) {
+        m_socket->abort();
+        throw ImapError("ImapProtocolError", QStringLiteral("Unexpected server greeting"));
+    }
+    m_capabilities = CapabilitiesFromResponseCode(greeting.text);
+    m_state = greeting.name == "PREAUTH" ? ImapConnectionState::Authenticated
+                                         : ImapConnectionState::NotAuthenticated;
+
+    if (m_settings.TlsMode == ImapTlsMode::Explicit)
+        StartTls();
+}
+
+void ImapClient::StartTls() {
+    if (m_capabilities.isEmpty())
+        Capability();
+    if (!m_capabilities.contains(QStringLiteral("STARTTLS"))) {
+        Disconnect(false);
+        throw ImapError("ImapTlsError", QStringLiteral("Server does not offer STARTTLS"));
+    }
+    const CommandResult r = Command("STARTTLS");
+    if (r.status != "OK") {
+        Disconnect(false);
+        throw ImapError("ImapTlsError",
+                        QStringLiteral("STARTTLS refused: ") + QString::fromUtf8(r.status + ' ' + r.text));
+    }
+    // Whatever the server sent before the handshake is unprotected and may be injected: drop it.
+    m_buffer.clear();
+    m_socket->readAll();
+    Notify(ImapStatus::TlsNegotiation);
+    ThrowIfClosed("before the TLS handshake");
+    m_socket->startClientEncryption();
+    if (!m_socket->waitForEncrypted(m_settings.ReadTimeoutMs)) {
+        const QString text = handshakeErrors(*m_socket);
+        m_socket->abort();
+        throw ImapError("ImapTlsError", text);
+    }
+    // Capabilities learnt before TLS cannot be trusted.
+    m_capabilities.clear();
+    Capability();
+}
+
+ImapClient::CommandResult ImapClient::Command(const QByteArray& command) {
+    const QByteArray tag = "C" + QByteArray::number(++m_tagCounter);
+    WriteLine(tag + ' ' + command);
+    CommandResult result;
+    for (;;) {
+        const QByteArray line = ReadLine();
+        const ImapResponseLine r = ParseImapResponseLine(line);
+        if (r.kind == ImapResponseLine::Tagged && r.tag == tag) {
+            result.status = r.status;
+            result.text = r.text;
+            const QStringList caps = CapabilitiesFromResponseCode(r.text);
+            if (!caps.isEmpty())
+                m_capabilities = caps;
+            break;
+        }
+        if (r.kind == ImapResponseLine::Untagged) {
+            if (r.name == "BYE") {
+                m_lost = true;
+                m_state = ImapConnectionState::Disconnected;
+                m_socket->abort();
+                throw ImapError("ImapConnectionClosedError",
+                                QStringLiteral("Connection closed by the server: ") +
+                                    QString::fromUtf8(r.text));
+            }
+            if (r.name == "CAPABILITY")
+                m_capabilities = CapabilityList(r.text);
+            result.untagged << line;
+        }
+    }
+    m_lastUntagged = result.untagged;
+    return result;
+}
+
+void ImapClient::Capability() {
+    const CommandResult r = Command("CAPABILITY");
+    if (r.status != "OK")
+        throw ImapError("ImapProtocolError",
+                        QStringLiteral("CAPABILITY failed: ") + QString::fromUtf8(r.status + ' ' + r.text));
+}
+
+void ImapClient::RefreshCapabilities() {
+    for (const QByteArray& line : m_lastUntagged) {
+        const ImapResponseLine r = ParseImapResponseLine(line);
+        if (r.name == "CAPABILITY") {
+            m_capabilities = CapabilityList(r.text);
+            return;
+        }
+    }
+    Capability();
+}
+
+void ImapClient::Login() {
+    const QByteArray user = m_settings.User.toUtf8();
+    const QByteArray password = m_settings.Password.toUtf8();
+    // A line break would end the command early and let the rest run as a command of its own.
+    for (const QByteArray* field : {&user, &password})
+        if (field->contains('\r') || field->contains('\n') || field->contains('\0'))
+            throw ImapError("ImapProtocolError",
+                            QStringLiteral("User name or password contains a line break and cannot be sent"));
+    // The user goes as it is; only a name that is not an IMAP atom must be quoted to stay one argument.
+    QByteArray command = "LOGIN " + (IsImapAtom(user) ? user : ImapQuoted(user));
+    if (!password.isEmpty())
+        command += ' ' + ImapQuoted(password);
+    const CommandResult r = Command(command);
+    if (r.status != "OK") {
+        const QString text = QString::fromUtf8(r.text);
+        Disconnect(false);
+        throw ImapError("ImapCommandError", text);
+    }
+    m_state = ImapConnectionState::Authenticated;
+    RefreshCapabilities();
+}
+
+void ImapClient::Disconnect(bool sendLogout) {
+    if (!m_socket || m_closing)
+        return;
+    if (sendLogout && Connected()) {
+        try {
+            Command("LOGOUT");
+        } catch (const std::exception&) {
+            // closing anyway
+        }
+    }
+    if (!m_socket)
+        return; // a hook closed it during LOGOUT
+    const bool wasConnected = Connected();
+    // While closing, the connection no longer reports itself connected: hooks leave it alone.
+    m_closing = true;
+    if (wasConnected)
+        Notify(ImapStatus::Disconnecting);
+    m_socket->abort();
+    m_socket.reset();
+    m_closing = false;
+    m_state = ImapConnectionState::Any;
+    Notify(ImapStatus::Disconnected);
+}
+
+void ImapClient::WriteLine(const QByteArray& line) {
+    if (!Connected())
+        throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed"));
+    const QByteArray bytes = line + "\r\n";
+    if (m_socket->write(bytes) != bytes.size())
+        throw ImapError("ImapSocketError", socketErrorText(*m_socket));
+    m_socket->flush();
+    if (m_onWork)
+        m_onWork(bytes.size());
+}
+
+ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
+    const QDeadlineTimer deadline(m_settings.ReadTimeoutMs);
+    for (;;) {
+        const qsizetype lf = m_buffer.indexOf('\n');
+        if (lf >= 0) {
+            qsizetype end = lf;
+            if (end > 0 && m_buffer.at(end - 1) == '\r')
+                --end;
+            if (end > MaxLineLength())
+                throw ImapError(
+                    "ImapLineTooLongError",
+                    QStringLiteral("Response line longer than %1 characters").arg(MaxLineLength()));
+            *line = m_buffer.left(end);
+            m_buffer.remove(0, lf + 1);
+            return ReadOutcome::Line;
+        }
+        if (m_buffer.size() > MaxLineLength() + 1)
+            throw ImapError("ImapLineTooLongError",
+                            QStringLiteral("Response line longer than %1 characters").arg(MaxLineLength()));
+        if (!m_socket || m_lost)
+            throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed"));
+        if (m_socket->bytesAvailable() > 0) {
+            const QByteArray chunk =
+                m_socket->read(std::max<qint64>(1, MaxLineLength() + 2 - m_buffer.size()));
+            m_buffer += chunk;
+            if (m_onWork) {
+                m_onWork(chunk.size());
+                ThrowIfClosed("while reading");
+            }
+            continue;
+        }
+        if (m_socket->state() != QAbstractSocket::ConnectedState) {
+            m_lost = true;
+            throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed by the server"));
+        }
+        if (deadline.hasExpired())
+            return ReadOutcome::TimedOut;
+        if (!m_socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))) &&
+            m_socket->bytesAvailable() == 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
+            deadline.hasExpired())
+            return ReadOutcome::TimedOut;
+    }
+}
+
+QByteArray ImapClient::ReadLine() {
+    QByteArray line;
+    if (ReadLineInto(&line) == ReadOutcome::TimedOut)
+        throw ImapError("ImapTimeoutError",
+                        QStringLiteral("Read timed out after %1 ms").arg(m_settings.ReadTimeoutMs));
+    return line;
+}
+
+bool ImapClient::TryReadLine(QByteArray* line) {
+    return ReadLineInto(line) == ReadOutcome::Line;
+}

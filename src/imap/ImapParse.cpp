@@ -1,0 +1,145 @@
+#include "imap/ImapParse.h"
+
+#include <cctype>
+
+namespace {
+
+// The word starting at pos (up to the next space) and the position after the space that ends it.
+QByteArray wordAt(const QByteArray& line, qsizetype pos, qsizetype* next) {
+    qsizetype end = line.indexOf(' ', pos);
+    if (end < 0)
+        end = line.size();
+    *next = end < line.size() ? end + 1 : end;
+    return line.mid(pos, end - pos);
+}
+
+bool isNumber(const QByteArray& word) {
+    if (word.isEmpty())
+        return false;
+    for (const char c : word)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+QByteArray withoutLineEnd(QByteArray line) {
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+} // namespace
+
+ImapResponseLine ParseImapResponseLine(const QByteArray& raw) {
+    const QByteArray line = withoutLineEnd(raw);
+    ImapResponseLine r;
+    if (line.startsWith('+')) {
+        r.kind = ImapResponseLine::Continuation;
+        r.text = line.mid(1).trimmed();
+        return r;
+    }
+    if (line.startsWith("* ")) {
+        r.kind = ImapResponseLine::Untagged;
+        qsizetype pos = 2;
+        QByteArray word = wordAt(line, pos, &pos);
+        if (isNumber(word)) // "* 12 EXISTS", "* 3 FETCH ..."
+            word = wordAt(line, pos, &pos);
+        r.name = word.toUpper();
+        r.text = line.mid(pos);
+        return r;
+    }
+    qsizetype pos = 0;
+    const QByteArray tag = wordAt(line, 0, &pos);
+    if (tag.isEmpty() || pos >= line.size())
+        return r; // a lone word: neither tagged nor untagged
+    r.kind = ImapResponseLine::Tagged;
+    r.tag = tag;
+    r.status = wordAt(line, pos, &pos).toUpper();
+    r.text = line.mid(pos);
+    return r;
+}
+
+QStringList CapabilityList(const QByteArray& words) {
+    QStringList caps;
+    for (const QByteArray& w : withoutLineEnd(words).split(' '))
+        if (!w.isEmpty())
+            caps << QString::fromLatin1(w).toUpper();
+    return caps;
+}
+
+QStringList CapabilitiesFromResponseCode(const QByteArray& text) {
+    const QByteArray t = withoutLineEnd(text).trimmed();
+    if (!t.toUpper().startsWith("[CAPABILITY "))
+        return {};
+    const qsizetype close = t.indexOf(']');
+    return CapabilityList(t.mid(12, close < 0 ? -1 : close - 12));
+}
+
+bool IsImapAtom(const QByteArray& text) {
+    if (text.isEmpty())
+        return false;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 32 || c >= 127 || c == '(' || c == ')' || c == '{' || c == '%' || c == '*' || c == '"' ||
+            c == '\\' || c == ']')
+            return false;
+    }
+    return true;
+}
+
+QByteArray ImapQuoted(const QByteArray& text) {
+    QByteArray out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+QuotaReadStep QuotaRootReadStep(const QByteArray& raw, const QByteArray& tag) {
+    const QByteArray line = withoutLineEnd(raw);
+    const ImapResponseLine r = ParseImapResponseLine(line);
+    QuotaReadStep step;
+    if (r.kind == ImapResponseLine::Untagged) {
+        if (r.name == "QUOTA" || r.name == "STORAGE") {
+            step.action = QuotaReadStep::QuotaLine;
+            step.line = QString::fromUtf8(line.mid(2));
+            step.code = QStringLiteral("OK");
+        } else if (r.name == "BYE") {
+            step.action = QuotaReadStep::Bye;
+        }
+        return step; // QUOTAROOT, capability or status updates: dropped
+    }
+    if (r.kind == ImapResponseLine::Tagged && r.tag == tag) {
+        step.action = QuotaReadStep::Completed;
+        step.code = QString::fromLatin1(r.status);
+        return step;
+    }
+    // Neither untagged nor ours: the read ends there and the first word stands as the code.
+    step.action = QuotaReadStep::Completed;
+    qsizetype next = 0;
+    step.code = QString::fromUtf8(wordAt(line, 0, &next));
+    return step;
+}
+
+QString DelimitedText(const QStringList& items) {
+    QStringList out;
+    for (const QString& item : items) {
+        bool quote = false;
+        for (const QChar c : item)
+            if (c.unicode() <= 32 || c == ',' || c == '"')
+                quote = true;
+        if (quote) {
+            QString q = item;
+            q.replace('"', QLatin1String("\"\""));
+            out << '"' + q + '"';
+        } else {
+            out << item;
+        }
+    }
+    return out.join(',');
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// One server line, taken apart. Pure functions, no I/O.
+struct ImapResponseLine {
+    enum Kind { Untagged, Tagged, Continuation, Other };
+    Kind kind = Other;
+    QByteArray tag;  // Tagged: the tag
+    QByteArray name; // Untagged: upper-cased response name ("OK", "QUOTA", "BYE" ...), after a message number
+    QByteArray status; // Tagged: upper-cased status word ("OK", "NO", "BAD")
+    QByteArray text;   // what follows the name or status word
+};
+
+ImapResponseLine ParseImapResponseLine(const QByteArray& line);
+
+// The names of an untagged CAPABILITY response ("A B C", the words after its name), upper-cased.
+QStringList CapabilityList(const QByteArray& words);
+// The names of a "[CAPABILITY A B] text" response code; empty for any other text.
+QStringList CapabilitiesFromResponseCode(const QByteArray& text);
+
+// True when the text can go on the wire as an IMAP atom.
+bool IsImapAtom(const QByteArray& text);
+// An IMAP quoted string: "..." with backslash and double quote escaped.
+QByteArray ImapQuoted(const QByteArray& text);
+
+// What the GETQUOTAROOT answer rule does with one line.
+struct QuotaReadStep {
+    enum Action { Continue, QuotaLine, Completed, Bye };
+    Action action = Continue;
+    QString line; // QuotaLine: the line without its leading "* "
+    QString code; // QuotaLine: "OK"; Completed: the word after the tag (or the first word of an odd line)
+};
+QuotaReadStep QuotaRootReadStep(const QByteArray& line, const QByteArray& tag);
+
+// Items joined with commas; an item with a space, control character, comma or double quote is quoted
+// and its double quotes doubled.
+QString DelimitedText(const QStringList& items);

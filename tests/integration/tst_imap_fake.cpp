@@ -1,0 +1,397 @@
+// The IMAP client against a scripted server, for answers and failures a real server will not give.
+#include "FakeImapServer.h"
+#include "LogTail.h"
+#include "TestHome.h"
+#include "TestPki.h"
+#include "imap/CancellationToken.h"
+#include "imap/IMAPQuotaHelper.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+namespace {
+
+using Answers = QHash<QByteArray, FakeImapServer::Answer>;
+
+const QString kPassword = QStringLiteral("fake-Secret\\7\"x");
+
+// A handler that runs an action when a command arrives, then answers like answering(answers).
+FakeImapServer::Handler onCommand(const QByteArray& command, std::function<void()> action, Answers answers) {
+    const FakeImapServer::Handler answer = FakeImapServer::answering(std::move(answers));
+    return [command, action = std::move(action), answer](const QByteArray& line) {
+        if (FakeImapServer::commandOf(line) == command)
+            action();
+        return answer(line);
+    };
+}
+
+bool receivedCommand(const FakeImapServer& server, const QByteArray& command) {
+    for (const QByteArray& line : server.receivedLines())
+        if (FakeImapServer::commandOf(line) == command)
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestImapFake : public QObject {
+    Q_OBJECT
+    TestHome home;
+    QTemporaryDir pkiDir;
+    std::unique_ptr<TestPki> pki;
+
+    // A started server in the given mode, presenting the trusted localhost certificate unless told otherwise.
+    std::unique_ptr<FakeImapServer> server(FakeImapServer::Mode mode, FakeImapServer::Script script,
+                                           quint16 port = 0, QString cert = {}, QString key = {}) {
+        auto s = std::make_unique<FakeImapServer>(mode, std::move(script));
+        s->setCertificate(cert.isEmpty() ? pki->serverCertPath() : cert,
+                          key.isEmpty() ? pki->serverKeyPath() : key);
+        if (!s->listen(port))
+            return nullptr;
+        return s;
+    }
+
+    static TMailAccount account(quint16 port, bool ssl, int timeoutSeconds = 3) {
+        TMailAccount a;
+        a.Host = "127.0.0.1";
+        a.Port = port;
+        a.User = "alice";
+        a.Password = kPassword;
+        a.SSL_Required = ssl;
+        a.Timeout_Seconds = timeoutSeconds;
+        return a;
+    }
+
+private slots:
+    void initTestCase() {
+        pki = std::make_unique<TestPki>(pkiDir.path());
+        QVERIFY2(pki->generate(), qPrintable(pki->errorString()));
+        home.writeConfig("[TLS]\nExtraCAFile=" + pki->caCertPath() + "\n");
+    }
+
+    void cleanup() { GlobalCancellationToken.load()->Reset(); }
+
+    // One check against a scripted answer; the error text (or its start) and the figures.
+    void scriptedAnswers_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("greeting"); // empty: the standard greeting
+        QTest::addColumn<QByteArray>("command");  // the command whose answer is replaced
+        QTest::addColumn<QList<QByteArray>>("untagged");
+        QTest::addColumn<QByteArray>("tagged");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("used");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<QString>("logLine");
+        const int plain = int(FakeImapServer::Mode::Plain), startTls = int(FakeImapServer::Mode::StartTls);
+        const QByteArray longName(20000, 'x');
+
+        QTest::newRow("BYE greeting")
+            << plain << QByteArray("* BYE Too many connections") << QByteArray() << QList<QByteArray>{}
+            << QByteArray()
+            << "ERROR connecting to 127.0.0.1: Server refused the connection: Too many "
+               "connections"
+            << 0 << 0 << "";
+        QTest::newRow("tagged NO") << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+                                   << QList<QByteArray>{} << QByteArray("NO Quota not supported")
+                                   << "Server error: NO" << 0 << 0 << "ERROR >>> Server error response: NO";
+        QTest::newRow("tagged BAD") << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+                                    << QList<QByteArray>{} << QByteArray("BAD Unknown command")
+                                    << "Server error: BAD" << 0 << 0 << "";
+        QTest::newRow("QUOTA without STORAGE: 0 of 0, no error")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTAROOT INBOX x", "* QUOTA x (MESSAGE 3 1000)"} << QByteArray("OK done")
+            << "" << 0 << 0 << "WARN >>> Server responded OK but no QUOTA/STORAGE found";
+        QTest::newRow("BYE instead of the answer")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* BYE Server shutting down"} << QByteArray() << "ERROR getting quota: " << 0
+            << 0 << "INFO >>> Exception class: ImapConnectionClosedError";
+        QTest::newRow("over-long line without TLS")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTA \"" + longName + "\" (STORAGE 1 2)"} << QByteArray("OK")
+            << "ERROR getting quota: Response line longer than 16384 characters" << 0 << 0 << "";
+        QTest::newRow("the same line is fine with TLS")
+            << startTls << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTA \"" + longName + "\" (STORAGE 1 2)"} << QByteArray("OK") << "" << 1
+            << 2 << "";
+        QTest::newRow("over-long line with TLS")
+            << startTls << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTA \"" + QByteArray(70000, 'x') + "\" (STORAGE 1 2)"}
+            << QByteArray("OK") << "ERROR getting quota: Response line longer than 65535 characters" << 0 << 0
+            << "";
+        QTest::newRow("login refused")
+            << plain << QByteArray() << QByteArray("LOGIN") << QList<QByteArray>{}
+            << QByteArray("NO [AUTHENTICATIONFAILED] Nope") << "ERROR during IMAP login on 127.0.0.1: " << 0
+            << 0 << "ERROR >>> EXCEPTION during login phase: [AUTHENTICATIONFAILED] Nope";
+    }
+    void scriptedAnswers() {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, greeting);
+        QFETCH(QByteArray, command);
+        QFETCH(QList<QByteArray>, untagged);
+        QFETCH(QByteArray, tagged);
+        QFETCH(QString, error);
+        QFETCH(int, used);
+        QFETCH(int, max);
+        QFETCH(QString, logLine);
+
+        Answers answers = FakeImapServer::standardAnswers();
+        if (!command.isEmpty())
+            answers[command] = {untagged, tagged};
+        FakeImapServer::Script script;
+        if (!greeting.isEmpty())
+            script.greeting = FakeImapReply::line(greeting, true);
+        script.handler = FakeImapServer::answering(answers);
+        const auto fake = server(FakeImapServer::Mode(mode), script);
+        QVERIFY(fake);
+
+        const LogTail log;
+        TQuota q;
+        ConnectAndGetQuota(account(fake->port(), mode == int(FakeImapServer::Mode::StartTls)), q);
+        QCOMPARE(q.Error.left(error.size()), error);
+        QCOMPARE(q.EndWitherror, !error.isEmpty());
+        QCOMPARE(q.Used, used);
+        QCOMPARE(q.Max, max);
+        if (!logLine.isEmpty())
+            QVERIFY2(log.has(logLine), qPrintable(log.text()));
+        QVERIFY(log.has("INFO IMAP session completed for 127.0.0.1"));
+    }
+
+    void silentServerEndsAtTheTimeLimit() {
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::silence();
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        QElapsedTimer timer;
+        timer.start();
+        TQuota q;
+        ConnectAndGetQuota(account(fake->port(), false, 1), q);
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(q.Error, QString("ERROR connecting to 127.0.0.1: Read timed out after 1000 ms"));
+        // Ends by the 1 s read limit, not earlier and not much later.
+        QVERIFY2(elapsed >= 950 && elapsed < 2000, qPrintable(QString::number(elapsed)));
+    }
+
+    // LOGIN on the wire: user as it is, password as a quoted string; GETQUOTAROOT with a process-wide tag.
+    void wireFormat() {
+        FakeImapServer::Script script;
+        script.handler = FakeImapServer::answering(FakeImapServer::standardAnswers());
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        TQuota q;
+        ConnectAndGetQuota(account(fake->port(), false), q);
+        QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+        QCOMPARE(q.Percent, 50);
+        const QList<QByteArray> lines = fake->receivedLines();
+        QCOMPARE(lines.size(), 3); // LOGIN, CAPABILITY, GETQUOTAROOT; no LOGOUT
+        QCOMPARE(lines[0], QByteArray("C1 LOGIN alice \"fake-Secret\\\\7\\\"x\""));
+        QCOMPARE(lines[1], QByteArray("C2 CAPABILITY"));
+        QVERIFY(
+            QRegularExpression("^C\\d+ GETQUOTAROOT INBOX$").match(QString::fromLatin1(lines[2])).hasMatch());
+
+        // A user that is not an atom stays one argument; no password: the user only.
+        fake->clearReceivedLines();
+        TMailAccount odd = account(fake->port(), false);
+        odd.User = "al ice";
+        odd.Password.clear();
+        ConnectAndGetQuota(odd, q);
+        QCOMPARE(fake->receivedLines().value(0), QByteArray("C1 LOGIN \"al ice\""));
+
+        // A line break in the password would start a command of its own: nothing is sent.
+        fake->clearReceivedLines();
+        odd.Password = "x\r\nC9 DELETE INBOX";
+        ConnectAndGetQuota(odd, q);
+        QVERIFY(q.Error.startsWith("ERROR during IMAP login on 127.0.0.1: "));
+        QVERIFY(fake->receivedLines().isEmpty());
+    }
+
+    // With TLS required on another port than 993, the password never travels in clear.
+    void noStartTlsNoPassword() {
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::line("* OK IMAP4rev1 ready, capabilities on request");
+        script.handler = FakeImapServer::answering(FakeImapServer::standardAnswers());
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        TQuota q;
+        ConnectAndGetQuota(account(fake->port(), true), q);
+        QCOMPARE(q.Error, QString("ERROR connecting to 127.0.0.1: Server does not offer STARTTLS"));
+        QVERIFY(fake->waitForDisconnections(1));
+        QCOMPARE(fake->receivedLines(), QList<QByteArray>{"C1 CAPABILITY"});
+    }
+
+    // Plaintext a server (or someone in between) slips in behind the STARTTLS answer is dropped.
+    void dataBeforeTheHandshakeIsDropped() {
+        Answers answers = FakeImapServer::standardAnswers();
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::line("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready");
+        script.afterStartTlsOk = "C2 OK [CAPABILITY IMAP4rev1 INJECTED] injected\r\n* BYE injected\r\n";
+        script.handler = FakeImapServer::answering(answers);
+        const auto fake = server(FakeImapServer::Mode::StartTls, script);
+        QVERIFY(fake);
+
+        ImapClientSettings settings;
+        settings.Host = "127.0.0.1";
+        settings.Port = fake->port();
+        settings.TlsMode = ImapTlsMode::Explicit;
+        settings.ConnectTimeoutMs = settings.ReadTimeoutMs = 3000;
+        ImapClient client(settings);
+        client.Connect();
+        QCOMPARE(client.Capabilities(), QStringList({"IMAP4REV1", "AUTH=PLAIN", "QUOTA"}));
+        client.Disconnect(false);
+
+        TQuota q;
+        ConnectAndGetQuota(account(fake->port(), true), q);
+        QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+        QCOMPARE(q.Max, 1024);
+    }
+
+    void certificates_data() {
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("error"); // empty: success
+        QTest::newRow("trusted, matching") << ""
+                                           << ""
+                                           << "";
+        QTest::newRow("host name mismatch") << "wrong"
+                                            << ""
+                                            << "host name did not match";
+        QTest::newRow("unknown CA") << "untrusted"
+                                    << ""
+                                    << "issuer certificate";
+    }
+    void certificates() {
+        QFETCH(QString, cert);
+        QFETCH(QString, error);
+        const QString certPath = cert == "wrong"       ? pki->wrongNameCertPath()
+                                 : cert == "untrusted" ? pki->untrustedServerCertPath()
+                                                       : QString();
+        const QString keyPath = cert == "wrong"       ? pki->wrongNameKeyPath()
+                                : cert == "untrusted" ? pki->untrustedServerKeyPath()
+                                                      : QString();
+        FakeImapServer::Script script;
+        script.handler = FakeImapServer::answering(FakeImapServer::standardAnswers());
+
+        // STARTTLS on a free port, and implicit TLS on 993 when it can be had.
+        for (const bool implicit : {false, true}) {
+            const auto fake =
+                server(implicit ? FakeImapServer::Mode::ImplicitTls : FakeImapServer::Mode::StartTls, script,
+                       implicit ? 993 : 0, certPath, keyPath);
+            if (!fake) {
+                QVERIFY2(implicit, "the STARTTLS fake must start");
+                qWarning("implicit TLS case skipped: 127.0.0.1:993 cannot be bound");
+                continue;
+            }
+            TQuota q;
+            ConnectAndGetQuota(account(fake->port(), true), q);
+            if (error.isEmpty()) {
+                QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+                QCOMPARE(q.Percent, 50);
+                continue;
+            }
+            QVERIFY2(q.Error.startsWith("ERROR connecting to 127.0.0.1: TLS handshake failed: ") &&
+                         q.Error.contains(error, Qt::CaseInsensitive),
+                     qPrintable(q.Error));
+            QVERIFY(!receivedCommand(*fake, "LOGIN"));
+            QVERIFY(fake->receivedLines().size() <= 1); // at most STARTTLS
+        }
+    }
+
+    void cancellation_data() {
+        QTest::addColumn<QByteArray>("cancelAt");
+        QTest::addColumn<QString>("logLine");
+        QTest::addColumn<QByteArray>("neverSent");
+        QTest::newRow("after connect")
+            << QByteArray("CAPABILITY") << "WARN Operation cancelled after connect" << QByteArray("LOGIN");
+        QTest::newRow("after login") << QByteArray("LOGIN") << "WARN Operation cancelled after login"
+                                     << QByteArray("GETQUOTAROOT");
+    }
+    void cancellation() {
+        QFETCH(QByteArray, cancelAt);
+        QFETCH(QString, logLine);
+        QFETCH(QByteArray, neverSent);
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::line("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready");
+        script.handler = onCommand(
+            cancelAt, [] { GlobalCancellationToken.load()->Cancel(); }, FakeImapServer::standardAnswers());
+        const auto fake = server(FakeImapServer::Mode::StartTls, script);
+        QVERIFY(fake);
+        const LogTail log;
+        TQuota q;
+        ConnectAndGetQuota(account(fake->port(), true), q);
+        QCOMPARE(q.Error, QString("Cancelled by user"));
+        QVERIFY(log.has(logLine));
+        QVERIFY(!receivedCommand(*fake, neverSent));
+    }
+
+    // Once cancelled, the connection test's hooks close its connection at the next status change or transfer.
+    void connectionTestHooks() {
+        FakeImapServer::Script script;
+        script.handler = FakeImapServer::answering(FakeImapServer::standardAnswers());
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        ImapClientSettings settings;
+        settings.Host = "127.0.0.1";
+        settings.Port = fake->port();
+        settings.TlsMode = ImapTlsMode::None;
+        ImapClient client(settings);
+        TIndyEventHelper hooks(&client);
+
+        const LogTail log;
+        hooks.OnStatusHandler(ImapStatus::Connecting); // not connected yet: nothing
+        client.Connect();
+        hooks.OnStatusHandler(ImapStatus::Connected); // not cancelled: nothing
+        QVERIFY(client.Connected());
+        QVERIFY(log.text().isEmpty());
+        GlobalCancellationToken.load()->Cancel();
+        hooks.OnStatusHandler(ImapStatus::Connected);
+        QVERIFY(!client.Connected());
+        QVERIFY(log.has("WARN Cancellation detected in OnStatus, disconnecting..."));
+
+        client.Connect();
+        hooks.OnWorkHandler(10);
+        QVERIFY(!client.Connected());
+        QVERIFY(log.text().count("Cancellation detected") == 1); // the transfer hook logs nothing
+    }
+
+    void connectionTestCancelledDuringConnect() {
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::line("* OK IMAP4rev1 ready");
+        Answers answers = FakeImapServer::standardAnswers();
+        answers["CAPABILITY"] = {{"* CAPABILITY IMAP4rev1 STARTTLS"}, "OK done"};
+        script.handler = onCommand(
+            "CAPABILITY", [] { GlobalCancellationToken.load()->Cancel(); }, answers);
+        const auto fake = server(FakeImapServer::Mode::StartTls, script);
+        QVERIFY(fake);
+        const LogTail log;
+        QVERIFY(!IMAPLogin(account(fake->port(), true)));
+        QVERIFY2(log.has("WARN IMAPLogin cancelled: Connection closed while reading"),
+                 qPrintable(log.text()));
+        QVERIFY(!receivedCommand(*fake, "LOGIN"));
+    }
+
+    void connectionTestLogsOut() {
+        FakeImapServer::Script script;
+        script.handler = FakeImapServer::answering(FakeImapServer::standardAnswers());
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        QVERIFY(IMAPLogin(account(fake->port(), false)));
+        QVERIFY(receivedCommand(*fake, "LOGOUT"));
+
+        // Cancelled before: no connection at all.
+        GlobalCancellationToken.load()->Cancel();
+        const LogTail log;
+        QVERIFY(!IMAPLogin(account(fake->port(), false)));
+        QVERIFY(log.has("WARN Operation cancelled before connect"));
+        QCOMPARE(fake->connectionCount(), 1);
+    }
+
+    void noPasswordInTheLog() {
+        QFile log(GetLogFilePath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY(!text.contains("fake-Secret"));
+        QVERIFY(!text.contains("DELETE INBOX"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestImapFake)
+#include "tst_imap_fake.moc"

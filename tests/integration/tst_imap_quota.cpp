@@ -1,0 +1,348 @@
+// Quota checks, connection tests and qiv2-cli check/test against a real Dovecot.
+#include "DovecotServer.h"
+#include "LogTail.h"
+#include "TestHome.h"
+#include "imap/IMAPQuotaHelper.h"
+#include "model/MailAccountClass.h"
+#include "storage/AccountsFile.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+const QString kQuotedPassword = QStringLiteral("pa\\ss\"w0rd");
+const QStringList kPasswords{"alice-Secret1", "half-Secret2", "full-Secret3", "none-Secret4",
+                             kQuotedPassword};
+
+enum Listener { Imaps993, StartTls, NoTls, ImplicitOtherPort };
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+CliRun runCli(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(QIV2_CLI), args);
+    if (!p.waitForFinished(120000))
+        qFatal("qiv2-cli did not finish");
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+} // namespace
+
+class TestImapQuota : public QObject {
+    Q_OBJECT
+    TestHome home;
+    std::unique_ptr<DovecotServer> dovecot;
+
+    quint16 portOf(Listener l) const {
+        switch (l) {
+        case Imaps993:
+            return 993;
+        case StartTls:
+            return dovecot->startTlsPort();
+        case NoTls:
+            return dovecot->noTlsPort();
+        case ImplicitOtherPort:
+            return dovecot->implicitTlsPort();
+        }
+        return 0;
+    }
+
+    TMailAccount account(Listener l, const QString& user, const QString& password, bool ssl) const {
+        TMailAccount a;
+        a.Host = "127.0.0.1";
+        a.Port = portOf(l);
+        a.User = user;
+        a.Password = password;
+        a.SSL_Required = ssl;
+        a.Timeout_Seconds = 5;
+        return a;
+    }
+
+private slots:
+    void initTestCase() {
+        DovecotServer::Options options;
+        options.listenOn993 = true;
+        dovecot = std::make_unique<DovecotServer>(
+            QList<DovecotUser>{{"alice", "alice-Secret1", "*:storage=1G", 5 * 1024 * 1024},
+                               {"half", "half-Secret2", "*:storage=10M", 6 * 1024 * 1024},
+                               {"full", "full-Secret3", "*:storage=1M", 2 * 1024 * 1024},
+                               {"none", "none-Secret4", "", 0},
+                               {"quoted", kQuotedPassword, "*:storage=1G", 1024 * 1024}},
+            options);
+        QVERIFY2(dovecot->start(), qPrintable(dovecot->errorString()));
+        home.writeConfig("[TLS]\nExtraCAFile=" + dovecot->caCertPath() + "\n");
+    }
+
+    void quotaCheck_data() {
+        QTest::addColumn<int>("listener");
+        QTest::addColumn<bool>("ssl");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<int>("minPercent");
+        QTest::addColumn<int>("maxPercent");
+        QTest::addColumn<QString>("error"); // expected start of the error text; empty: success
+        QTest::addColumn<QString>("traceLine");
+
+        QTest::newRow("implicit TLS on 993") << int(Imaps993) << true << "alice"
+                                             << "alice-Secret1" << 1048576 << 0 << 1 << ""
+                                             << ">>> Using Implicit TLS (port 993)";
+        QTest::newRow("STARTTLS") << int(StartTls) << true << "alice"
+                                  << "alice-Secret1" << 1048576 << 0 << 1 << ""
+                                  << ">>> Using Explicit TLS (STARTTLS)";
+        QTest::newRow("plain") << int(NoTls) << false << "alice"
+                               << "alice-Secret1" << 1048576 << 0 << 1 << ""
+                               << ">>> Using plain connection (no TLS)";
+        QTest::newRow("60 percent") << int(StartTls) << true << "half"
+                                    << "half-Secret2" << 10240 << 58 << 62 << ""
+                                    << ">>> Found QUOTA line at index 0";
+        QTest::newRow("over the limit") << int(StartTls) << true << "full"
+                                        << "full-Secret3" << 1024 << 100 << 100 << ""
+                                        << ">>> Percent: 100%";
+        QTest::newRow("no quota rule: 0 of 0, no error")
+            << int(StartTls) << true << "none"
+            << "none-Secret4" << 0 << 0 << 0 << ""
+            << ">>> Server responded OK but no QUOTA/STORAGE found";
+        QTest::newRow("password with backslash and quote")
+            << int(StartTls) << true << "quoted" << kQuotedPassword << 1048576 << 0 << 1 << ""
+            << ">>> Max: 1048576 KB";
+        QTest::newRow("wrong password")
+            << int(StartTls) << true << "alice"
+            << "wrong-Secret9" << 0 << 0 << 0
+            << "ERROR during IMAP login on 127.0.0.1: [AUTHENTICATIONFAILED] Authentication failed."
+            << ">>> EXCEPTION during login phase: [AUTHENTICATIONFAILED] Authentication failed.";
+        QTest::newRow("TLS required but no STARTTLS offered")
+            << int(NoTls) << true << "alice"
+            << "alice-Secret1" << 0 << 0 << 0
+            << "ERROR connecting to 127.0.0.1: Server does not offer STARTTLS"
+            << ">>> EXCEPTION during connect phase: Server does not offer STARTTLS";
+        QTest::newRow("TLS-only port, STARTTLS expected")
+            << int(ImplicitOtherPort) << true << "alice"
+            << "alice-Secret1" << 0 << 0 << 0 << "ERROR connecting to 127.0.0.1: "
+            << ">>> Using Explicit TLS (STARTTLS)";
+    }
+    void quotaCheck() {
+        QFETCH(int, listener);
+        QFETCH(bool, ssl);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(int, max);
+        QFETCH(int, minPercent);
+        QFETCH(int, maxPercent);
+        QFETCH(QString, error);
+        QFETCH(QString, traceLine);
+        if (listener == Imaps993 && !dovecot->listensOn993())
+            QSKIP(qPrintable("implicit TLS needs 127.0.0.1:993: " + dovecot->port993Error()));
+
+        TMailAccount a = account(Listener(listener), user, password, ssl);
+        if (listener == ImplicitOtherPort)
+            a.Timeout_Seconds = 1; // the TLS server waits for a handshake that never comes
+        const LogTail log;
+        TQuota q;
+        ConnectAndGetQuota(a, q);
+        QCOMPARE(q.Error.left(error.size()), error);
+        QCOMPARE(q.EndWitherror, !error.isEmpty());
+        QCOMPARE(q.Max, max);
+        QVERIFY2(q.Percent >= minPercent && q.Percent <= maxPercent, qPrintable(QString::number(q.Percent)));
+        if (error.isEmpty() && max > 0)
+            QVERIFY(q.Used > 0);
+        QVERIFY2(log.text().contains("] " + traceLine + "\r\n"), qPrintable(log.text()));
+        QVERIFY(log.has("INFO IMAP session completed for 127.0.0.1"));
+        if (error.isEmpty())
+            QVERIFY(log.has("INFO >>> SUCCESS: Authenticated to 127.0.0.1 (state=2)"));
+    }
+
+    void successfulTraceInOrder() {
+        const LogTail log;
+        TQuota q;
+        ConnectAndGetQuota(account(StartTls, "half", "half-Secret2", true), q);
+        QVERIFY(!q.EndWitherror);
+        const QString sep(40, '=');
+        QStringList expected{sep,
+                             "STARTING IMAP connection for 127.0.0.1",
+                             "User: half",
+                             "Port: " + QString::number(dovecot->startTlsPort()),
+                             "SSL: True",
+                             "AuthMethod: 0 OAuth2Provider: 0 RefreshToken: EMPTY",
+                             ">>> Will use: PASSWORD",
+                             sep,
+                             ">>> Creating IMAP4 component with timeout: 5000ms",
+                             ">>> Setting up SSL/TLS connection...",
+                             ">>> Using Explicit TLS (STARTTLS)",
+                             ">>> Attempting to connect...",
+                             ">>> SUCCESS: Connected to 127.0.0.1",
+                             ">>> Attempting password login...",
+                             "AuthenticateConnectedIMAP: UseOAuth2=False AuthMethod=0 Provider=0",
+                             ">>> SUCCESS: Authenticated to 127.0.0.1 (state=2)",
+                             ">>> Requesting quota information..."};
+        QStringList got;
+        for (const QString& line : log.text().split("\r\n", Qt::SkipEmptyParts))
+            got << line.section("] ", 2);
+        QCOMPARE(got.mid(0, expected.size()), expected);
+        QVERIFY(QRegularExpression("^>>> Sending command: C\\d+ GETQUOTAROOT INBOX$")
+                    .match(got.value(17))
+                    .hasMatch());
+        QCOMPARE(got.mid(18, 5), (QStringList{">>> Response Code: OK", ">>> Response Text line count: 1",
+                                              ">>> Response[0]: " + got.value(20).section(": ", 1),
+                                              ">>> Found QUOTA line at index 0",
+                                              ">>> Parsing quota from: " + got.value(20).section(": ", 1)}));
+        QVERIFY(got.value(20).contains("QUOTA \"User quota\" (STORAGE "));
+        QCOMPARE(got.mid(got.size() - 5),
+                 (QStringList{">>> Disconnecting from 127.0.0.1", ">>> Disconnected successfully", sep,
+                              "IMAP session completed for 127.0.0.1", sep}));
+    }
+
+    void connectionTest() {
+        QVERIFY(IMAPLogin(account(StartTls, "alice", "alice-Secret1", true)));
+        const LogTail log;
+        QVERIFY(!IMAPLogin(account(StartTls, "alice", "wrong-Secret9", true)));
+        QVERIFY(log.has("INFO IMAPLogin: UseOAuth2=False AuthMethod=0 Provider=0"));
+        QVERIFY2(
+            log.has(
+                "ERROR IMAPLogin: Login error on 127.0.0.1 -> [AUTHENTICATIONFAILED] Authentication failed."),
+            qPrintable(log.text()));
+        TMailAccount closed = account(StartTls, "alice", "alice-Secret1", true);
+        closed.Port = 1;
+        QVERIFY(!IMAPLogin(closed));
+        QVERIFY(log.text().contains("[ERROR] ") &&
+                log.text().contains("] IMAPLogin: fatal error on 127.0.0.1\r\n"));
+    }
+
+    // qiv2-cli check reads the accounts, checks them one after another and never writes the file.
+    void cliCheck_data() {
+        QTest::addColumn<QStringList>("users");
+        QTest::addColumn<QStringList>("extraArgs");
+        QTest::addColumn<int>("threshold");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("all below the threshold") << QStringList{"alice", "none"} << QStringList{} << 80 << 0;
+        QTest::newRow("one at the threshold") << QStringList{"alice", "half"} << QStringList{} << 50 << 1;
+        QTest::newRow("one at the critical level")
+            << QStringList{"alice", "half"} << QStringList{"--critical", "55"} << 50 << 2;
+        QTest::newRow("over the limit is critical") << QStringList{"full"} << QStringList{} << 80 << 2;
+        QTest::newRow("failed check") << QStringList{"alice", "wrong"} << QStringList{} << 80 << 2;
+        QTest::newRow("host filter matches nothing")
+            << QStringList{"alice"} << QStringList{"--host", "elsewhere.example"} << 80 << 3;
+        QTest::newRow("bad format is a usage error")
+            << QStringList{"alice"} << QStringList{"--format", "xml"} << 80 << 3;
+    }
+    void cliCheck() {
+        QFETCH(QStringList, users);
+        QFETCH(QStringList, extraArgs);
+        QFETCH(int, threshold);
+        QFETCH(int, exitCode);
+        const QMap<QString, QString> passwords{{"alice", "alice-Secret1"},
+                                               {"half", "half-Secret2"},
+                                               {"full", "full-Secret3"},
+                                               {"none", "none-Secret4"},
+                                               {"wrong", "wrong-Secret9"}};
+        MailAccounts.Clear();
+        TheSettings = TConfigData();
+        TheSettings.OccupationThreshold = threshold;
+        for (const QString& u : users)
+            MailAccounts.Add(account(StartTls, u == "wrong" ? "alice" : u, passwords.value(u), true));
+        QTemporaryDir dir;
+        const QString file = dir.filePath("accounts.qiv");
+        SaveAccountsToFile(file);
+        const QByteArray before = [&] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        const QDateTime modified = QFileInfo(file).lastModified();
+
+        const CliRun r = runCli(QStringList{"check", "--accounts", file, "--format", "json"} + extraArgs);
+        QCOMPARE(r.exitCode, exitCode);
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QCOMPARE(QFileInfo(file).lastModified(), modified);
+        if (exitCode == 3) {
+            QVERIFY(r.out.isEmpty());
+            QCOMPARE(r.err.count('\n'), 1);
+            return;
+        }
+        const QJsonArray results = QJsonDocument::fromJson(r.out.toUtf8()).array();
+        QCOMPARE(results.size(), users.size());
+        for (int i = 0; i < users.size(); ++i) {
+            const QJsonObject o = results[i].toObject();
+            QCOMPARE(o["host"].toString(), QString("127.0.0.1"));
+            QVERIFY(o.contains("duration_ms") && o["duration_ms"].toInt() >= 0);
+            if (users[i] == "wrong") {
+                QVERIFY(o["error"].toString().startsWith("ERROR during IMAP login on 127.0.0.1: "));
+                QCOMPARE(o["used_kb"].toInt(), 0);
+            } else {
+                QVERIFY(o["error"].isNull());
+                QCOMPARE(o.keys().size(), 7);
+            }
+        }
+    }
+
+    void cliFormatsAndTest() {
+        MailAccounts.Clear();
+        TheSettings = TConfigData();
+        MailAccounts.Add(account(StartTls, "half", "half-Secret2", true));
+        MailAccounts.Add(account(StartTls, "full", "full-Secret3", true));
+        QTemporaryDir dir;
+        const QString file = dir.filePath("accounts.qiv");
+        SaveAccountsToFile(file);
+
+        CliRun r = runCli({"check", "--accounts", file});
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY(r.out.startsWith("Host"));
+        QVERIFY2(r.out.contains("over threshold") && r.out.contains("10.00 MB") && r.out.contains("100%"),
+                 qPrintable(r.out));
+
+        r = runCli({"check", "--accounts", file, "--format", "nagios"});
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(QRegularExpression(
+                     "^QUOTA CRITICAL - 2 mailboxes checked, 1 at or above 80% \\(full@127\\.0\\.0\\.1 "
+                     "100%\\) \\| 'half@127\\.0\\.0\\.1'=\\d+B;8388608;9961472;0;10485760 "
+                     "'full@127\\.0\\.0\\.1'=\\d+B;838860;996147;0;1048576\\n$")
+                     .match(r.out)
+                     .hasMatch(),
+                 qPrintable(r.out));
+
+        r = runCli({"check", "--accounts", file, "--format", "prometheus", "--host", "127.0.0.1"});
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY(r.out.contains("qiv2_quota_limit_bytes{host=\"127.0.0.1\",user=\"half\"} 10485760\n"));
+        QVERIFY(r.out.contains("qiv2_quota_check_success{host=\"127.0.0.1\",user=\"full\"} 1\n"));
+        QVERIFY(QRegularExpression("qiv2_quota_check_duration_seconds\\{host=\"127.0.0.1\",user=\"half\"\\} "
+                                   "\\d+\\.\\d{3}\\n")
+                    .match(r.out)
+                    .hasMatch());
+
+        const QString where = "127.0.0.1:" + QString::number(dovecot->startTlsPort());
+        r = runCli({"test", "--host", "127.0.0.1", "--accounts", file});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, "Successful testing connection on " + where + "\n");
+
+        MailAccounts.Clear();
+        MailAccounts.Add(account(StartTls, "half", "wrong-Secret9", true));
+        SaveAccountsToFile(file);
+        r = runCli({"test", "--host", "127.0.0.1", "--accounts", file});
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.out, "ERROR testing connection on " + where + "\n");
+    }
+
+    // Last: no password used above may appear anywhere in the log.
+    void noPasswordInTheLog() {
+        QFile log(GetLogFilePath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY(text.contains("GETQUOTAROOT INBOX"));
+        for (const QString& p : kPasswords + QStringList{"wrong-Secret9"})
+            QVERIFY2(!text.contains(p.toUtf8()), qPrintable(p));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestImapQuota)
+#include "tst_imap_quota.moc"

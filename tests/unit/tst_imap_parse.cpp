@@ -1,0 +1,299 @@
+#include "LogTail.h"
+#include "TestHome.h"
+#include "cli/CheckReport.h"
+#include "imap/CancellationToken.h"
+#include "imap/IMAPQuotaHelper.h"
+#include "imap/ImapParse.h"
+
+#include <QSet>
+#include <QThread>
+#include <QtTest>
+
+class TestImapParse : public QObject {
+    Q_OBJECT
+    TestHome home;
+
+private slots:
+    void parseQuotaResponse_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("used");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("simple") << "QUOTA \"User quota\" (STORAGE 10 512)" << 10 << 512 << 1 << "";
+        QTest::newRow("full") << "QUOTA \"\" (STORAGE 512 512)" << 512 << 512 << 100 << "";
+        QTest::newRow("over the limit clamps") << "QUOTA \"\" (STORAGE 600 512)" << 600 << 512 << 100 << "";
+        QTest::newRow("no limit") << "QUOTA \"\" (STORAGE 7 0)" << 7 << 0 << 0 << "";
+        QTest::newRow("64-bit product: 24 GB of 30 GB")
+            << "QUOTA \"\" (STORAGE 25165824 31457280)" << 25165824 << 31457280 << 80 << "";
+        QTest::newRow("several resources")
+            << "QUOTA \"\" (STORAGE 5 100 MESSAGE 3 1000)" << 5 << 100 << 5 << "";
+        QTest::newRow("above 2147483647 is 0")
+            << "QUOTA \"\" (STORAGE 2147483648 100)" << 0 << 100 << 0 << "";
+        QTest::newRow("not a number is 0") << "QUOTA \"\" (STORAGE abc 100)" << 0 << 100 << 0 << "";
+        QTest::newRow("negative usage clamps to 0") << "QUOTA \"\" (STORAGE -5 100)" << -5 << 100 << 0 << "";
+        QTest::newRow("two spaces: empty item is 0") << "QUOTA \"\" (STORAGE  100)" << 0 << 100 << 0 << "";
+        QTest::newRow("empty line") << "" << 0 << 0 << 0 << "Empty IMAP response";
+        QTest::newRow("lower-case resource")
+            << "QUOTA \"\" (storage 1 2)" << 0 << 0 << 0 << "STORAGE not found in response";
+        QTest::newRow("one value only")
+            << "QUOTA \"\" (STORAGE 5)" << 0 << 0 << 0 << "Invalid quota response format";
+    }
+    void parseQuotaResponse() {
+        QFETCH(QString, line);
+        QFETCH(int, used);
+        QFETCH(int, max);
+        QFETCH(int, percent);
+        QFETCH(QString, error);
+        TQuota q;
+        q.Percent = 55;
+        ParseQuotaResponse(line, q);
+        QCOMPARE(q.Used, used);
+        QCOMPARE(q.Max, max);
+        QCOMPARE(q.Percent, percent);
+        QCOMPARE(q.EndWitherror, !error.isEmpty());
+        QCOMPARE(q.Error, error);
+    }
+
+    void parseLogsItsSteps() {
+        const LogTail log;
+        TQuota q;
+        ParseQuotaResponse("QUOTA \"\" (STORAGE  100)", q);
+        QVERIFY(log.has("INFO GOT IMAP quota parse (step 1) 0"));
+        QVERIFY(log.has("INFO GOT IMAP quota parse (step 2) 100"));
+        ParseQuotaResponse(QString(), q);
+        QVERIFY(log.has("CRITICAL ERRORE no IMAP response"));
+        ParseQuotaResponse("QUOTA x (MESSAGE 1 2)", q);
+        QVERIFY(log.has("ERROR ERRORE: STORAGE not found in response: QUOTA x (MESSAGE 1 2)"));
+        ParseQuotaResponse("STORAGE 1", q);
+        QVERIFY(log.has("ERROR ERROR: expected 2 values in quota response, got 1"));
+    }
+
+    // What one line of the GETQUOTAROOT answer does to the read.
+    void quotaRootReadStep_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("code");
+        using S = QuotaReadStep;
+        QTest::newRow("QUOTAROOT dropped")
+            << QByteArray("* QUOTAROOT INBOX \"User quota\"") << int(S::Continue) << ""
+            << "";
+        QTest::newRow("QUOTA stops") << QByteArray("* QUOTA \"User quota\" (STORAGE 200 800)\r\n")
+                                     << int(S::QuotaLine) << "QUOTA \"User quota\" (STORAGE 200 800)"
+                                     << "OK";
+        QTest::newRow("lower-case name") << QByteArray("* quota \"\" (MESSAGE 3 1000)") << int(S::QuotaLine)
+                                         << "quota \"\" (MESSAGE 3 1000)"
+                                         << "OK";
+        QTest::newRow("STORAGE response") << QByteArray("* STORAGE 1 2") << int(S::QuotaLine) << "STORAGE 1 2"
+                                          << "OK";
+        QTest::newRow("message number skipped") << QByteArray("* 3 EXISTS") << int(S::Continue) << ""
+                                                << "";
+        QTest::newRow("capability update dropped")
+            << QByteArray("* CAPABILITY IMAP4rev1") << int(S::Continue) << ""
+            << "";
+        QTest::newRow("BYE") << QByteArray("* BYE shutting down") << int(S::Bye) << ""
+                             << "";
+        QTest::newRow("tagged OK") << QByteArray("C7 OK done") << int(S::Completed) << ""
+                                   << "OK";
+        QTest::newRow("tagged no, any case")
+            << QByteArray("C7 no [NONEXISTENT] nope") << int(S::Completed) << ""
+            << "NO";
+        QTest::newRow("tagged BAD") << QByteArray("C7 BAD unknown command") << int(S::Completed) << ""
+                                    << "BAD";
+        QTest::newRow("continuation ends the read") << QByteArray("+ go ahead") << int(S::Completed) << ""
+                                                    << "+";
+        QTest::newRow("other tag ends the read") << QByteArray("C6 OK late") << int(S::Completed) << ""
+                                                 << "C6";
+    }
+    void quotaRootReadStep() {
+        QFETCH(QByteArray, line);
+        QFETCH(int, action);
+        QFETCH(QString, text);
+        QFETCH(QString, code);
+        const QuotaReadStep step = QuotaRootReadStep(line, "C7");
+        QCOMPARE(int(step.action), action);
+        QCOMPARE(step.line, text);
+        QCOMPARE(step.code, code);
+    }
+
+    void responseLinesAndCapabilities() {
+        ImapResponseLine r =
+            ParseImapResponseLine("* OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN] ready\r\n");
+        QCOMPARE(r.kind, ImapResponseLine::Untagged);
+        QCOMPARE(r.name, QByteArray("OK"));
+        QCOMPARE(CapabilitiesFromResponseCode(r.text), QStringList({"IMAP4REV1", "STARTTLS", "AUTH=PLAIN"}));
+        r = ParseImapResponseLine("A1 ok [CAPABILITY IMAP4rev1 QUOTA] Logged in");
+        QCOMPARE(r.kind, ImapResponseLine::Tagged);
+        QCOMPARE(r.tag, QByteArray("A1"));
+        QCOMPARE(r.status, QByteArray("OK"));
+        QCOMPARE(CapabilitiesFromResponseCode(r.text), QStringList({"IMAP4REV1", "QUOTA"}));
+        QCOMPARE(ParseImapResponseLine("+ ").kind, ImapResponseLine::Continuation);
+        QCOMPARE(ParseImapResponseLine("lonely").kind, ImapResponseLine::Other);
+        QVERIFY(CapabilitiesFromResponseCode("Capability completed").isEmpty());
+        r = ParseImapResponseLine("* CAPABILITY IMAP4rev1 quota");
+        QCOMPARE(r.name, QByteArray("CAPABILITY"));
+        QCOMPARE(CapabilityList(r.text), QStringList({"IMAP4REV1", "QUOTA"}));
+    }
+
+    void loginArguments() {
+        QCOMPARE(ImapQuoted("pa\\ss\"word"), QByteArray("\"pa\\\\ss\\\"word\""));
+        QVERIFY(IsImapAtom("user@example.com"));
+        for (const QByteArray& notAtom : {QByteArray(), QByteArray("two words"), QByteArray("a\"b"),
+                                          QByteArray("a(b"), QByteArray("a\\b"), QByteArray("caf\xc3\xa9")})
+            QVERIFY2(!IsImapAtom(notAtom), notAtom.constData());
+    }
+
+    void delimitedText() {
+        QCOMPARE(DelimitedText({"QUOTA \"x\" (MESSAGE 3 1000)", "plain", "a,b"}),
+                 QString("\"QUOTA \"\"x\"\" (MESSAGE 3 1000)\",plain,\"a,b\""));
+        QCOMPARE(DelimitedText({}), QString());
+    }
+
+    void accountRules_data() {
+        QTest::addColumn<int>("timeoutSeconds");
+        QTest::addColumn<int>("authMethod");
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QString>("refreshToken");
+        QTest::addColumn<bool>("ssl");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<bool>("oauth");
+        QTest::addColumn<int>("tlsMode");
+        const int none = int(ImapTlsMode::None), implicit = int(ImapTlsMode::Implicit),
+                  explicitTls = int(ImapTlsMode::Explicit);
+        QTest::newRow("zero timeout") << 0 << 0 << 0 << "" << true << 993 << 1000 << false << implicit;
+        QTest::newRow("negative timeout")
+            << -5 << 0 << 0 << "" << true << 143 << 1000 << false << explicitTls;
+        QTest::newRow("30 s") << 30 << 0 << 0 << "" << false << 993 << 30000 << false << none;
+        QTest::newRow("huge timeout stays positive")
+            << 2147483 << 0 << 0 << "" << false << 143 << 2147483000 << false << none;
+        QTest::newRow("OAuth2 method without token")
+            << 5 << 1 << 0 << "" << true << 993 << 5000 << true << implicit;
+        QTest::newRow("password method, token and provider")
+            << 5 << 0 << 2 << "tok" << true << 1993 << 5000 << true << explicitTls;
+        QTest::newRow("password method, token, no provider")
+            << 5 << 0 << 0 << "tok" << true << 993 << 5000 << false << implicit;
+    }
+    void accountRules() {
+        QFETCH(int, timeoutSeconds);
+        QFETCH(int, authMethod);
+        QFETCH(int, provider);
+        QFETCH(QString, refreshToken);
+        QFETCH(bool, ssl);
+        QFETCH(int, port);
+        QFETCH(int, timeoutMs);
+        QFETCH(bool, oauth);
+        QFETCH(int, tlsMode);
+        TMailAccount a;
+        a.Timeout_Seconds = timeoutSeconds;
+        a.AuthMethod = authMethod;
+        a.OAuth2Provider = provider;
+        a.RefreshToken = refreshToken;
+        a.SSL_Required = ssl;
+        a.Port = port;
+        QCOMPARE(ConnectionTimeoutMs(a), timeoutMs);
+        QCOMPARE(UseOAuth2(a), oauth);
+        QCOMPARE(int(TlsModeFor(a)), tlsMode);
+    }
+
+    // The tag counter is shared by every thread: no tag is handed out twice.
+    void tagsAreUniqueAcrossThreads() {
+        const QString first = NextIMAPTag();
+        QVERIFY(first.startsWith('C'));
+        const qint64 base = first.mid(1).toLongLong();
+        QCOMPARE(NextIMAPTag(), "C" + QString::number(base + 1));
+        QList<QStringList> perThread(4);
+        QList<QThread*> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads << QThread::create([&perThread, t] {
+                for (int i = 0; i < 2000; ++i)
+                    perThread[t] << NextIMAPTag();
+            });
+            threads.last()->start();
+        }
+        QSet<QString> all;
+        for (int t = 0; t < 4; ++t) {
+            QVERIFY(threads[t]->wait(10000));
+            delete threads[t];
+            for (const QString& tag : perThread[t])
+                all.insert(tag);
+        }
+        QCOMPARE(all.size(), 8000);
+    }
+
+    void cancellationToken() {
+        TCancellationToken token;
+        QVERIFY(!token.IsCancelled());
+        token.Cancel();
+        token.Cancel();
+        QVERIFY(token.IsCancelled());
+        token.Reset();
+        QVERIFY(!token.IsCancelled());
+
+        // An emptied global (program exit) reads as not cancelled.
+        TCancellationToken* global = GlobalCancellationToken.load();
+        global->Cancel();
+        QVERIFY(IsGloballyCancelled());
+        GlobalCancellationToken.store(nullptr);
+        QVERIFY(!IsGloballyCancelled());
+        GlobalCancellationToken.store(global);
+        global->Reset();
+    }
+
+    void cancelledBeforeStartTouchesNoNetwork() {
+        TMailAccount a;
+        a.Host = "127.0.0.1";
+        a.Port = 1; // nothing listens; a connect attempt would fail differently
+        GlobalCancellationToken.load()->Cancel();
+        const LogTail log;
+        TQuota q;
+        ConnectAndGetQuota(a, q);
+        GlobalCancellationToken.load()->Reset();
+        QVERIFY(q.EndWitherror);
+        QCOMPARE(q.Error, QString("Operation cancelled by user"));
+        QVERIFY(log.has("WARN Operation cancelled before starting for 127.0.0.1"));
+        QVERIFY(!log.text().contains(">>> Attempting to connect..."));
+        QVERIFY(log.has("INFO IMAP session completed for 127.0.0.1"));
+    }
+
+    void reportFormats() {
+        TCheckResult ok{"imap.example.com", "al\"ice\\", TQuota(), 42};
+        ok.Quota.Used = 512;
+        ok.Quota.Max = 1024;
+        ok.Quota.Percent = 50;
+        TCheckResult failed{"h'2", "bob", TQuota(), 1500};
+        failed.Quota.EndWitherror = true;
+        failed.Quota.Error = "ERROR connecting to h'2: refused | closed";
+        const QList<TCheckResult> results{ok, failed};
+
+        QCOMPARE(CheckExitCode({ok}, 80, 95), 0);
+        QCOMPARE(CheckExitCode({ok}, 50, 95), 1);
+        QCOMPARE(CheckExitCode({ok}, 40, 50), 2);
+        QCOMPARE(CheckExitCode(results, 80, 95), 2);
+
+        const QString nagios = FormatCheckReport(TCheckFormat::Nagios, results, 80, 95);
+        QVERIFY2(
+            nagios.startsWith("QUOTA CRITICAL - 2 mailboxes checked, 1 failed (bob@h'2: ERROR connecting to "
+                              "h'2: refused / closed) | "),
+            qPrintable(nagios));
+        QVERIFY2(
+            nagios.endsWith(" | 'al\"ice\\@imap.example.com'=524288B;838860;996147;0;1048576 'bob@h''2'=U\n"),
+            qPrintable(nagios));
+
+        const QString prom = FormatCheckReport(TCheckFormat::Prometheus, results, 80, 95);
+        QVERIFY(prom.contains("# TYPE qiv2_quota_used_bytes gauge\n"));
+        QVERIFY(prom.contains(
+            "qiv2_quota_used_bytes{host=\"imap.example.com\",user=\"al\\\"ice\\\\\"} 524288\n"));
+        QVERIFY(prom.contains("qiv2_quota_check_success{host=\"h'2\",user=\"bob\"} 0\n"));
+        QVERIFY(prom.contains("qiv2_quota_check_duration_seconds{host=\"h'2\",user=\"bob\"} 1.500\n"));
+        QVERIFY(!prom.contains("qiv2_quota_percent{host=\"h'2\""));
+
+        const QString table = FormatCheckReport(TCheckFormat::Table, results, 80, 95);
+        QVERIFY(table.contains("512.00 KB") && table.contains("1.00 MB") && table.contains("50%"));
+        QVERIFY(table.contains("ERROR connecting to h'2: refused | closed"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestImapParse)
+#include "tst_imap_parse.moc"
