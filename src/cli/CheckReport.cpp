@@ -30,7 +30,7 @@ QString table(const QList<TCheckResult>& results, int threshold) {
                             failed || !hasLimit ? QStringLiteral("-")
                                                 : QString::number(r.Quota.Percent) + "%",
                             stateText(r, threshold),
-                            QString::number(r.DurationMs) + " ms"};
+                            QString::number((r.DurationUs + 500) / 1000) + " ms"};
     }
     return FormatTextTable(rows);
 }
@@ -44,7 +44,7 @@ QString json(const QList<TCheckResult>& results) {
                                  {"limit_kb", r.Quota.Max},
                                  {"percent", r.Quota.Percent},
                                  {"error", r.Quota.EndWitherror ? QJsonValue(r.Quota.Error) : QJsonValue()},
-                                 {"duration_ms", r.DurationMs}});
+                                 {"duration_ms", (r.DurationUs + 500) / 1000}});
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)) + '\n';
 }
 
@@ -153,7 +153,7 @@ QString prometheus(const QList<TCheckResult>& results) {
                 value = ok ? QStringLiteral("1") : QStringLiteral("0");
                 break;
             default:
-                value = QString::number(r.DurationMs / 1000.0, 'f', 3);
+                value = QString::number(r.DurationUs / 1e6, 'f', 6);
             }
             if (value.isEmpty())
                 continue; // no figures for a failed check

@@ -10,7 +10,7 @@ struct TCheckResult {
     QString Host;
     QString User;
     TQuota Quota;
-    qint64 DurationMs = 0;
+    qint64 DurationUs = 0; // microseconds
 };
 
 enum class TCheckFormat { Table, Json, Nagios, Prometheus };

@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "cli/CheckReport.h"
 #include "cli/TextTable.h"
+#include "config/TlsConfiguration.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
@@ -263,6 +264,11 @@ int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
         return kCheckExitUnknown;
     }
 
+    // The TLS library is loaded and set up once per process; doing it here keeps that one-time cost out
+    // of the first check's duration, which then shows what every check costs.
+    if (std::any_of(toCheck.begin(), toCheck.end(), [](const TMailAccount& a) { return a.SSL_Required; }))
+        PrepareTls();
+
     QList<TCheckResult> results;
     for (const TMailAccount& a : toCheck) {
         TCheckResult r{a.Host, a.User, TQuota(), 0};
@@ -275,7 +281,7 @@ int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
             r.Quota.EndWitherror = true;
             r.Quota.Error = ExceptionMessage(e);
         }
-        r.DurationMs = timer.elapsed();
+        r.DurationUs = timer.nsecsElapsed() / 1000;
         results << r;
     }
     out << FormatCheckReport(format, results, TheSettings.OccupationThreshold, critical);

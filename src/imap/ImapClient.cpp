@@ -69,6 +69,7 @@ void ImapClient::Connect() {
     if (m_settings.TlsMode != ImapTlsMode::None) {
         m_socket->setSslConfiguration(TlsClientConfiguration());
         m_socket->setPeerVerifyName(m_settings.Host);
+        AcceptExtraRoots(m_socket.get(), m_settings.Host);
     }
     const QDeadlineTimer connectDeadline(m_settings.ConnectTimeoutMs);
     Notify(ImapStatus::Connecting);

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QThread>
@@ -46,27 +45,24 @@ bool fileExists(const QByteArray& path) {
 QChar timeSeparator() {
     static const QChar sep = [] {
         const QString fmt = QLocale().timeFormat(QLocale::ShortFormat);
-        const qsizetype h = fmt.indexOf(QRegularExpression("[hH]"));
-        if (h < 0)
-            return QChar(':');
-        for (qsizetype i = h; i < fmt.size(); ++i) {
-            const QChar c = fmt.at(i);
-            if (c != 'h' && c != 'H')
-                return c.isLetterOrNumber() || c.isSpace() ? QChar(':') : c;
-        }
-        return QChar(':');
+        qsizetype i = 0;
+        while (i < fmt.size() && fmt.at(i) != 'h' && fmt.at(i) != 'H')
+            ++i;
+        while (i < fmt.size() && (fmt.at(i) == 'h' || fmt.at(i) == 'H'))
+            ++i;
+        const QChar c = i < fmt.size() ? fmt.at(i) : QChar(':');
+        return c.isLetterOrNumber() || c.isSpace() ? QChar(':') : c;
     }();
     return sep;
 }
 
-// Short date plus long time without the time-zone token that Qt's long format carries.
+// Short date plus long time, without the time-zone token ("t") that Qt's long time format carries.
 QString memoTimestamp(const QDateTime& now) {
     static const QString format = [] {
         const QLocale loc;
         QString timeFmt = loc.timeFormat(QLocale::LongFormat);
-        timeFmt.remove(QRegularExpression("\\s*t+\\s*$"));
-        timeFmt.remove(QRegularExpression("^\\s*t+\\s*"));
-        return loc.dateFormat(QLocale::ShortFormat) + ' ' + timeFmt;
+        timeFmt.remove(QLatin1Char('t'));
+        return loc.dateFormat(QLocale::ShortFormat) + ' ' + timeFmt.trimmed();
     }();
     return QLocale().toString(now, format);
 }

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <charconv>
 #include <cmath>
@@ -83,12 +82,16 @@ bool isJsonInteger(const QJsonValue& v, qint64* out) {
     return true;
 }
 
+// Optional sign and decimal digits only, within 32 bits.
 bool parseWholeNumber(const QString& text, qint32* out) {
-    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
-    if (!whole.match(text).hasMatch())
+    const qsizetype digitsFrom = text.startsWith('+') || text.startsWith('-') ? 1 : 0;
+    if (text.size() <= digitsFrom)
         return false;
+    for (qsizetype i = digitsFrom; i < text.size(); ++i)
+        if (text.at(i) < '0' || text.at(i) > '9')
+            return false;
     bool ok = false;
-    const qint32 v = text.toInt(&ok);
+    const qint32 v = text.toInt(&ok, 10);
     if (ok)
         *out = v;
     return ok;

@@ -25,6 +25,15 @@ FakeImapServer::Handler onCommand(const QByteArray& command, std::function<void(
     };
 }
 
+ImapClientSettings clientSettings(quint16 port, ImapTlsMode tls) {
+    ImapClientSettings settings;
+    settings.Host = "127.0.0.1";
+    settings.Port = port;
+    settings.TlsMode = tls;
+    settings.ConnectTimeoutMs = settings.ReadTimeoutMs = 3000;
+    return settings;
+}
+
 bool receivedCommand(const FakeImapServer& server, const QByteArray& command) {
     for (const QByteArray& line : server.receivedLines())
         if (FakeImapServer::commandOf(line) == command)
@@ -228,12 +237,7 @@ private slots:
         const auto fake = server(FakeImapServer::Mode::StartTls, script);
         QVERIFY(fake);
 
-        ImapClientSettings settings;
-        settings.Host = "127.0.0.1";
-        settings.Port = fake->port();
-        settings.TlsMode = ImapTlsMode::Explicit;
-        settings.ConnectTimeoutMs = settings.ReadTimeoutMs = 3000;
-        ImapClient client(settings);
+        ImapClient client(clientSettings(fake->port(), ImapTlsMode::Explicit));
         client.Connect();
         QCOMPARE(client.Capabilities(), QStringList({"IMAP4REV1", "AUTH=PLAIN", "QUOTA"}));
         client.Disconnect(false);
@@ -328,11 +332,7 @@ private slots:
         script.handler = FakeImapServer::answering(FakeImapServer::standardAnswers());
         const auto fake = server(FakeImapServer::Mode::Plain, script);
         QVERIFY(fake);
-        ImapClientSettings settings;
-        settings.Host = "127.0.0.1";
-        settings.Port = fake->port();
-        settings.TlsMode = ImapTlsMode::None;
-        ImapClient client(settings);
+        ImapClient client(clientSettings(fake->port(), ImapTlsMode::None));
         TIndyEventHelper hooks(&client);
 
         const LogTail log;

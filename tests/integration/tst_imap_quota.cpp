@@ -1,4 +1,5 @@
 // Quota checks, connection tests and qiv2-cli check/test against a real Dovecot.
+#include "CliRun.h"
 #include "DovecotServer.h"
 #include "LogTail.h"
 #include "TestHome.h"
@@ -20,21 +21,6 @@ const QStringList kPasswords{"alice-Secret1", "half-Secret2", "full-Secret3", "n
                              kQuotedPassword};
 
 enum Listener { Imaps993, StartTls, NoTls, ImplicitOtherPort };
-
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-CliRun runCli(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(QIV2_CLI), args);
-    if (!p.waitForFinished(120000))
-        qFatal("qiv2-cli did not finish");
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-}
 
 } // namespace
 
@@ -316,7 +302,7 @@ private slots:
         QVERIFY(r.out.contains("qiv2_quota_limit_bytes{host=\"127.0.0.1\",user=\"half\"} 10485760\n"));
         QVERIFY(r.out.contains("qiv2_quota_check_success{host=\"127.0.0.1\",user=\"full\"} 1\n"));
         QVERIFY(QRegularExpression("qiv2_quota_check_duration_seconds\\{host=\"127.0.0.1\",user=\"half\"\\} "
-                                   "\\d+\\.\\d{3}\\n")
+                                   "\\d+\\.\\d{6}\\n")
                     .match(r.out)
                     .hasMatch());
 

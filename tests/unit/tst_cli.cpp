@@ -1,3 +1,4 @@
+#include "CliRun.h"
 #include "TestHome.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
@@ -11,21 +12,6 @@
 #include <QtTest>
 
 namespace {
-
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-CliRun runCli(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(QIV2_CLI), args);
-    if (!p.waitForFinished(60000))
-        qFatal("qiv2-cli did not finish");
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-}
 
 QByteArray readAll(const QString& path) {
     QFile f(path);

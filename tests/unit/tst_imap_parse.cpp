@@ -258,11 +258,11 @@ private slots:
     }
 
     void reportFormats() {
-        TCheckResult ok{"imap.example.com", "al\"ice\\", TQuota(), 42};
+        TCheckResult ok{"imap.example.com", "al\"ice\\", TQuota(), 42000};
         ok.Quota.Used = 512;
         ok.Quota.Max = 1024;
         ok.Quota.Percent = 50;
-        TCheckResult failed{"h'2", "bob", TQuota(), 1500};
+        TCheckResult failed{"h'2", "bob", TQuota(), 1500250};
         failed.Quota.EndWitherror = true;
         failed.Quota.Error = "ERROR connecting to h'2: refused | closed";
         const QList<TCheckResult> results{ok, failed};
@@ -286,7 +286,7 @@ private slots:
         QVERIFY(prom.contains(
             "qiv2_quota_used_bytes{host=\"imap.example.com\",user=\"al\\\"ice\\\\\"} 524288\n"));
         QVERIFY(prom.contains("qiv2_quota_check_success{host=\"h'2\",user=\"bob\"} 0\n"));
-        QVERIFY(prom.contains("qiv2_quota_check_duration_seconds{host=\"h'2\",user=\"bob\"} 1.500\n"));
+        QVERIFY(prom.contains("qiv2_quota_check_duration_seconds{host=\"h'2\",user=\"bob\"} 1.500250\n"));
         QVERIFY(!prom.contains("qiv2_quota_percent{host=\"h'2\""));
 
         const QString table = FormatCheckReport(TCheckFormat::Table, results, 80, 95);

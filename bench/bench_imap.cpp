@@ -1,0 +1,191 @@
+// qiv2-cli check against curl on the same local Dovecot over implicit TLS (127.0.0.1:993, needs root):
+//  1. one check inside the process: qiv2-cli's own duration against curl's time_total;
+//  2. whole processes, one account: wall time and peak memory (and hyperfine's view when installed);
+//  3. 20 accounts in one qiv2-cli check against 20 single checks.
+// Runs alternate between the two tools; figures are medians.
+#include "BenchUtil.h"
+#include "DovecotServer.h"
+#include "config/Configuration.h"
+#include "log/LogHelper.h"
+#include "model/MailAccountClass.h"
+#include "storage/AccountsFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace {
+
+struct Run {
+    double wallMs = 0;
+    long peakKiB = 0;
+    QByteArray out;
+};
+
+// Runs a process under GNU time: its output, wall time and peak resident memory. (A child's own
+// rusage from wait4 would start at the size of this process, which it was forked from.)
+Run spawnMeasured(const QStringList& argv) {
+    static const QString peakFile = QDir::temp().filePath("qiv2-bench-peak.txt");
+    QProcess p;
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    p.start("/usr/bin/time", QStringList{"-f", "%M", "-o", peakFile} + argv);
+    p.waitForFinished(60000);
+    Run run;
+    run.wallMs = timer.nsecsElapsed() / 1e6;
+    run.out = p.readAllStandardOutput();
+    QFile f(peakFile);
+    if (f.open(QIODevice::ReadOnly))
+        run.peakKiB = f.readAll().trimmed().toLong();
+    return run;
+}
+
+double checkSecondsFromPrometheus(const QByteArray& out) {
+    const QRegularExpression re("qiv2_quota_check_duration_seconds\\{[^}]*\\} ([0-9.]+)");
+    double total = 0;
+    for (auto it = re.globalMatch(QString::fromUtf8(out)); it.hasNext();)
+        total += it.next().captured(1).toDouble();
+    return total;
+}
+
+void writeAccounts(const QString& path, int count) {
+    MailAccounts.Clear();
+    for (int i = 0; i < count; ++i) {
+        TMailAccount a;
+        a.Host = "127.0.0.1";
+        a.Port = 993;
+        a.User = "bench";
+        a.Password = "bench-Secret1";
+        a.SSL_Required = true;
+        a.Timeout_Seconds = 10;
+        MailAccounts.Add(a);
+    }
+    SaveAccountsToFile(path);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    // "--serve": only set up and keep the server running until stdin closes, for profiling by hand.
+    const bool serveOnly = argc > 1 && QByteArray(argv[1]) == "--serve";
+    const QString cli = argc > 1 && !serveOnly ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("qiv2-cli");
+    const int runs = argc > 2 ? atoi(argv[2]) : 30;
+    benchHome();
+
+    DovecotServer::Options options;
+    options.listenOn993 = true;
+    DovecotServer dovecot({{"bench", "bench-Secret1", "*:storage=1G", 5 * 1024 * 1024}}, options);
+    if (!dovecot.start() || !dovecot.listensOn993()) {
+        std::fprintf(stderr, "cannot start Dovecot on 127.0.0.1:993: %s %s\n",
+                     qPrintable(dovecot.errorString()), qPrintable(dovecot.port993Error()));
+        return 1;
+    }
+    const QString data = GetDataFolder();
+    QFile conf(data + "/qiv2.conf");
+    conf.open(QIODevice::WriteOnly);
+    conf.write(("[TLS]\nExtraCAFile=" + dovecot.caCertPath() + "\n").toUtf8());
+    conf.close();
+    ReloadAppConfig();
+    const QString one = data + "/one.qiv", twenty = data + "/twenty.qiv";
+    writeAccounts(one, 1);
+    writeAccounts(twenty, 20);
+
+    if (serveOnly) {
+        std::printf("HOME=%s\naccounts: %s %s\nCA: %s\n", qgetenv("HOME").constData(), qPrintable(one),
+                    qPrintable(twenty), qPrintable(dovecot.caCertPath()));
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+    }
+
+    const QStringList qiv{cli, "check", "--accounts", one, "--format", "prometheus"};
+    const QStringList curl{"curl",
+                           "-s",
+                           "-o",
+                           "/dev/null",
+                           "--cacert",
+                           dovecot.caCertPath(),
+                           "-w",
+                           "%{time_total}",
+                           "imaps://127.0.0.1:993/",
+                           "-u",
+                           "bench:bench-Secret1",
+                           "-X",
+                           "GETQUOTAROOT INBOX"};
+    for (int i = 0; i < 3; ++i) { // warm-up
+        spawnMeasured(qiv);
+        spawnMeasured(curl);
+    }
+
+    std::vector<double> qivCheck, curlCheck, qivWall, curlWall, qivPeak, curlPeak;
+    for (int i = 0; i < runs; ++i) {
+        const Run q = spawnMeasured(qiv);
+        const Run c = spawnMeasured(curl);
+        qivCheck.push_back(checkSecondsFromPrometheus(q.out) * 1000);
+        curlCheck.push_back(c.out.toDouble() * 1000);
+        qivWall.push_back(q.wallMs);
+        curlWall.push_back(c.wallMs);
+        qivPeak.push_back(q.peakKiB / 1024.0);
+        curlPeak.push_back(c.peakKiB / 1024.0);
+    }
+    const double qc = medianOf(qivCheck), cc = medianOf(curlCheck);
+    const double qw = medianOf(qivWall), cw = medianOf(curlWall);
+    std::printf("runs: %d, alternating, medians\n", runs);
+    std::printf(
+        "one check inside the process:  qiv2 %7.2f ms   curl %7.2f ms   ratio %.2f (target <= 1.10)\n", qc,
+        cc, qc / cc);
+    std::printf(
+        "whole process, one account:    qiv2 %7.2f ms   curl %7.2f ms   ratio %.2f (target <= 1.30)\n", qw,
+        cw, qw / cw);
+    std::printf("peak memory:                   qiv2 %7.1f MiB  curl %7.1f MiB  (target < 20 MiB)\n",
+                medianOf(qivPeak), medianOf(curlPeak));
+
+    std::vector<double> twentyWall, twentyChecks;
+    const QStringList qiv20{cli, "check", "--accounts", twenty, "--format", "prometheus"};
+    for (int i = 0; i < std::max(5, runs / 3); ++i) {
+        const Run r = spawnMeasured(qiv20);
+        twentyWall.push_back(r.wallMs);
+        twentyChecks.push_back(checkSecondsFromPrometheus(r.out) * 1000);
+    }
+    const double startup = qw - qc;
+    std::printf(
+        "20 accounts in one process:    %7.2f ms wall, %7.2f ms in checks (20 x single check = %.2f ms, "
+        "+ start-up %.2f ms = %.2f ms)\n",
+        medianOf(twentyWall), medianOf(twentyChecks), 20 * qc, startup, 20 * qc + startup);
+
+    if (!QStandardPaths::findExecutable("hyperfine").isEmpty()) {
+        const QString json = data + "/hyperfine.json";
+        auto quote = [](const QStringList& args) {
+            QStringList q;
+            for (const QString& a : args)
+                q << "'" + QString(a).replace("'", "'\\''") + "'";
+            return q.join(' ');
+        };
+        QProcess hf;
+        hf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        hf.start("hyperfine", {"-N", "--warmup", "3", "--runs", QString::number(runs), "--export-json", json,
+                               "-n", "qiv2-cli check", quote(qiv), "-n", "curl", quote(curl)});
+        hf.waitForFinished(600000);
+        QFile f(json);
+        if (f.open(QIODevice::ReadOnly)) {
+            std::printf("hyperfine (whole processes):\n");
+            for (const QJsonValue v : QJsonDocument::fromJson(f.readAll())["results"].toArray()) {
+                const QJsonObject o = v.toObject();
+                std::printf("  %-16s median %7.2f ms  mean %7.2f ms  (user %.2f ms, system %.2f ms)\n",
+                            qPrintable(o["command"].toString()), o["median"].toDouble() * 1000,
+                            o["mean"].toDouble() * 1000, o["user"].toDouble() * 1000,
+                            o["system"].toDouble() * 1000);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// Runs qiv2-cli (its path compiled in as QIV2_CLI) with the test's environment.
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+inline CliRun runCli(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(QIV2_CLI), args);
+    if (!p.waitForFinished(120000))
+        qFatal("qiv2-cli did not finish");
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
