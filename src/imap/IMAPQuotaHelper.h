@@ -32,6 +32,11 @@ int ConnectionTimeoutMs(const TMailAccount& account);
 QString NextIMAPTag();
 ImapTlsMode TlsModeFor(const TMailAccount& account);
 
+// "user=" + user + ^A + "auth=Bearer " + token + ^A^A, UTF-8, base64 on one line.
+QString BuildXOAuth2String(const QString& user, const QString& accessToken);
+// AUTHENTICATE XOAUTH2 with the initial response, written straight on the connection; true when accepted.
+bool SendXOAuth2Authenticate(TIdIMAP4OAuth2& client, const QString& user, const QString& accessToken);
+
 // Authenticates an already connected client: LOGIN, or XOAUTH2 for OAuth2 accounts. A refusal with a
 // text gives false and errorText; network failures and a rejected LOGIN throw ImapError.
 bool AuthenticateConnectedIMAP(TIdIMAP4OAuth2& client, const TMailAccount& account, QString& errorText);

@@ -3,6 +3,55 @@
 #include "config/Configuration.h"
 #include "model/MailAccountClass.h"
 
+#include <QCryptographicHash>
+#include <QUuid>
+#include <cstring>
+
+namespace {
+
+// The configuration of provider 1 or 2; nullptr for any other number.
+const TOAuth2ProviderConfig* providerConfig(const TAppConfig& config, int provider) {
+    switch (provider) {
+    case opGoogle:
+        return &config.Google;
+    case opYahoo:
+        return &config.Yahoo;
+    default:
+        return nullptr;
+    }
+}
+
+QString configured(int provider, QString TOAuth2ProviderConfig::*field) {
+    const auto config = AppConfig();
+    const TOAuth2ProviderConfig* p = providerConfig(*config, provider);
+    return p ? p->*field : QString();
+}
+
+QString guidHex() {
+    return QUuid::createUuid().toString(QUuid::Id128).toUpper();
+}
+
+// Percent-encodes every UTF-8 byte except the kept ASCII characters; a space becomes "+".
+QString percentEncode(const QString& value, const char* kept) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    QString out;
+    for (const char ch : value.toUtf8()) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            (c && strchr(kept, c)))
+            out += QLatin1Char(ch);
+        else if (c == ' ')
+            out += QLatin1Char('+');
+        else {
+            const char escaped[] = {'%', hex[c >> 4], hex[c & 0xF]};
+            out += QLatin1String(escaped, 3);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 QString OAuth2ProviderName(int provider) {
     switch (provider) {
     case opGoogle:
@@ -14,14 +63,95 @@ QString OAuth2ProviderName(int provider) {
     }
 }
 
+QString OAuth2AuthorizationEndpoint(int provider) {
+    return configured(provider, &TOAuth2ProviderConfig::AuthorizationEndpoint);
+}
+
+QString OAuth2TokenEndpoint(int provider) {
+    return configured(provider, &TOAuth2ProviderConfig::TokenEndpoint);
+}
+
+QString OAuth2Scope(int provider) {
+    return configured(provider, &TOAuth2ProviderConfig::Scope);
+}
+
+bool ProviderUsesOutOfBand(int provider) {
+    return provider == opYahoo;
+}
+
+bool ProviderUsesPKCE(int provider) {
+    return provider == opYahoo;
+}
+
+QString OAuth2RedirectURI(int provider, int port) {
+    if (ProviderUsesOutOfBand(provider))
+        return QStringLiteral("oob");
+    return QStringLiteral("http://127.0.0.1:") + QString::number(port);
+}
+
+QString NewOAuth2State() {
+    return guidHex();
+}
+
+QString NewOAuth2Nonce() {
+    return guidHex();
+}
+
+QString NewPKCECodeVerifier() {
+    const QString first = guidHex();
+    return first + guidHex();
+}
+
+QString Base64UrlEncode(const QByteArray& bytes) {
+    QString text = QString::fromLatin1(bytes.toBase64());
+    text.replace(QLatin1Char('+'), QLatin1Char('-'));
+    text.replace(QLatin1Char('/'), QLatin1Char('_'));
+    text.remove(QLatin1Char('='));
+    text.remove(QLatin1Char('\r'));
+    text.remove(QLatin1Char('\n'));
+    return text;
+}
+
+QString PKCECodeChallengeS256(const QString& verifier) {
+    return Base64UrlEncode(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256));
+}
+
+QString URLEncodeQueryValue(const QString& value) {
+    return percentEncode(value, "!$'()*-.@_");
+}
+
+QString URLEncodeFormValue(const QString& value) {
+    return percentEncode(value, "*-._");
+}
+
+QString BuildOAuth2AuthorizationURL(int provider, const QString& clientId, int port,
+                                    const QString& codeChallenge, const QString& nonce,
+                                    const QString& state) {
+    Q_UNUSED(nonce); // never part of the URL
+    QString url = OAuth2AuthorizationEndpoint(provider);
+    url += "?client_id=" + URLEncodeQueryValue(clientId);
+    url += "&redirect_uri=" + URLEncodeQueryValue(OAuth2RedirectURI(provider, port));
+    url += QStringLiteral("&response_type=code");
+    url += "&scope=" + URLEncodeQueryValue(OAuth2Scope(provider));
+    url += "&state=" + state;
+    if (provider == opGoogle)
+        url += QStringLiteral("&access_type=offline&prompt=consent");
+    if (provider == opYahoo) {
+        url += QStringLiteral("&language=en-us");
+        if (!codeChallenge.isEmpty())
+            url += "&code_challenge=" + URLEncodeQueryValue(codeChallenge) + "&code_challenge_method=S256";
+    }
+    return url;
+}
+
 bool GetOAuth2ClientCredentials(int provider, QString& clientId, QString& clientSecret) {
     clientId.clear();
     clientSecret.clear();
-    if (provider != opGoogle && provider != opYahoo)
-        return false;
     const auto config = AppConfig();
-    const TOAuth2ProviderConfig& p = provider == opGoogle ? config->Google : config->Yahoo;
-    clientId = p.ClientId;
-    clientSecret = p.ClientSecret;
+    const TOAuth2ProviderConfig* p = providerConfig(*config, provider);
+    if (!p)
+        return false;
+    clientId = p->ClientId;
+    clientSecret = p->ClientSecret;
     return !clientId.isEmpty() && !clientSecret.isEmpty();
 }

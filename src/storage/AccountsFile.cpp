@@ -139,16 +139,16 @@ void readSettings(const QJsonObject& s) {
         ReadJsonString(s, "PasswordViewProtectionPassword"_L1, TheSettings.PasswordViewProtectionPassword);
 }
 
+} // namespace
+
 // QJsonDocument only takes an object or an array at the top; a lone scalar is recognised by wrapping it.
-bool isTopLevelScalar(const QByteArray& json) {
+bool IsTopLevelJsonScalar(const QByteArray& json) {
     const QJsonDocument wrapped = QJsonDocument::fromJson("[" + json + "]");
     if (!wrapped.isArray() || wrapped.array().size() != 1)
         return false;
     const QJsonValue v = wrapped.array().at(0);
     return !v.isObject() && !v.isArray();
 }
-
-} // namespace
 
 bool IsUnusable(TLoadResult result) {
     switch (result) {
@@ -411,7 +411,7 @@ TLoadResult LoadAccountsFromFile(const QString& path) {
 
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
-    const bool scalar = doc.isNull() && isTopLevelScalar(bytes);
+    const bool scalar = doc.isNull() && IsTopLevelJsonScalar(bytes);
     if (doc.isNull() && !scalar) {
         LogMessage(QStringLiteral("LoadAccountsFromFile: Failed to parse JSON"), TLogLevel::Error);
         return TLoadResult::NotJson;

@@ -40,6 +40,9 @@ QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccou
 // One JSON string literal with its quotes, escaped as the accounts file writes it.
 void AppendJsonString(QByteArray& out, QStringView text);
 
+// True for JSON text that is a lone string, number, boolean or null (QJsonDocument refuses those).
+bool IsTopLevelJsonScalar(const QByteArray& json);
+
 // Readers with defaults; null counts as absent; a value of the wrong type throws TQiv2Error.
 QString ReadJsonString(const QJsonObject& object, QLatin1StringView key, const QString& def);
 qint32 ReadJsonInteger(const QJsonObject& object, QLatin1StringView key, qint32 def);

@@ -363,7 +363,9 @@ private slots:
         QVERIFY(fake);
         const LogTail log;
         QVERIFY(!IMAPLogin(account(fake->port(), true)));
-        QVERIFY2(log.has("WARN IMAPLogin cancelled: Connection closed while reading"),
+        // Closed by the hook at the next transfer: the write of the next command or the read of this answer.
+        QVERIFY2(log.text().contains("[WARN] ") &&
+                     log.text().contains("] IMAPLogin cancelled: Connection closed"),
                  qPrintable(log.text()));
         QVERIFY(!receivedCommand(*fake, "LOGIN"));
     }

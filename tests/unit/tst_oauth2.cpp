@@ -1,0 +1,265 @@
+#include "LogTail.h"
+#include "TestHome.h"
+#include "imap/IMAPQuotaHelper.h"
+#include "log/Qiv2Error.h"
+#include "oauth2/OAuth2CallbackServer.h"
+#include "oauth2/OAuth2Helper.h"
+#include "oauth2/OAuth2TokenClient.h"
+
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
+#include <QTcpSocket>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// One plain HTTP/1.1 request to the callback server; the whole answer.
+QByteArray httpRequest(const QByteArray& method, const QByteArray& target) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, OAuth2CallbackPort);
+    if (!s.waitForConnected(5000))
+        return {};
+    s.write(method + ' ' + target +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (s.waitForReadyRead(5000) || s.bytesAvailable())
+        answer += s.readAll();
+    return answer;
+}
+
+QByteArray bodyOf(const QByteArray& answer) {
+    return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+}
+
+} // namespace
+
+class TestOAuth2 : public QObject {
+    Q_OBJECT
+    TestHome home;
+
+private slots:
+    void initTestCase() {
+        home.writeConfig("[OAuth2]\nGoogleClientId=gid~1 x\nGoogleClientSecret=gsecret\nYahooClientId=yid\n"
+                         "YahooClientSecret=\n");
+    }
+
+    void providers() {
+        QCOMPARE(OAuth2ProviderName(1), QString("Google"));
+        QCOMPARE(OAuth2ProviderName(2), QString("Yahoo"));
+        QCOMPARE(OAuth2ProviderName(0), QString("Unknown"));
+        QCOMPARE(OAuth2ProviderName(7), QString("Unknown"));
+        QCOMPARE(OAuth2RedirectURI(1, 19842), QString("http://127.0.0.1:19842"));
+        QCOMPARE(OAuth2RedirectURI(1, 0), QString("http://127.0.0.1:0"));
+        QCOMPARE(OAuth2RedirectURI(0, 5), QString("http://127.0.0.1:5"));
+        QCOMPARE(OAuth2RedirectURI(2, 19842), QString("oob"));
+        QVERIFY(ProviderUsesOutOfBand(2) && ProviderUsesPKCE(2));
+        QVERIFY(!ProviderUsesOutOfBand(1) && !ProviderUsesPKCE(1) && !ProviderUsesPKCE(0));
+        QCOMPARE(OAuth2TokenEndpoint(1), QString("https://oauth2.googleapis.com/token"));
+        QCOMPARE(OAuth2Scope(2), QString("mail-r"));
+        QVERIFY(OAuth2TokenEndpoint(3).isEmpty() && OAuth2Scope(0).isEmpty());
+
+        QString id, secret;
+        QVERIFY(GetOAuth2ClientCredentials(1, id, secret));
+        QCOMPARE(id, QString("gid~1 x"));
+        QCOMPARE(secret, QString("gsecret"));
+        QVERIFY(!GetOAuth2ClientCredentials(2, id, secret)); // secret not set
+        QCOMPARE(id, QString("yid"));
+        QVERIFY(!GetOAuth2ClientCredentials(3, id, secret));
+        QVERIFY(id.isEmpty() && secret.isEmpty());
+    }
+
+    void randomValuesAndPkce() {
+        const QRegularExpression hex32("^[0-9A-F]{32}$"), hex64("^[0-9A-F]{64}$");
+        QSet<QString> seen;
+        for (int i = 0; i < 20; ++i) {
+            const QString state = NewOAuth2State(), nonce = NewOAuth2Nonce(),
+                          verifier = NewPKCECodeVerifier();
+            QVERIFY(hex32.match(state).hasMatch() && hex32.match(nonce).hasMatch());
+            QVERIFY(hex64.match(verifier).hasMatch());
+            QCOMPARE(verifier.at(12), QChar('4')); // a version-4 GUID
+            seen << state << nonce << verifier;
+        }
+        QCOMPARE(seen.size(), 60);
+        // RFC 7636, appendix B.
+        QCOMPARE(PKCECodeChallengeS256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+                 QString("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+        QCOMPARE(PKCECodeChallengeS256(NewPKCECodeVerifier()).size(), 43);
+        QCOMPARE(Base64UrlEncode(QByteArray::fromHex("fbff")), QString("-_8"));
+    }
+
+    void authorizationUrl_data() {
+        QTest::addColumn<int>("provider");
+        QTest::addColumn<QString>("challenge");
+        QTest::addColumn<QString>("url");
+        const QString state = "0123456789ABCDEF0123456789ABCDEF";
+        QTest::newRow("Google ignores a challenge")
+            << 1 << "abc"
+            << "https://accounts.google.com/o/oauth2/"
+               "auth?client_id=gid%7E1+x&redirect_uri=http%3A%2F%2F127.0.0.1%"
+               "3A19842&response_type=code&scope=https%3A%2F%2Fmail.google.com%2F&state=" +
+                   state + "&access_type=offline&prompt=consent";
+        QTest::newRow("Yahoo with challenge")
+            << 2 << "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+            << "https://api.login.yahoo.com/oauth2/"
+               "request_auth?client_id=yid&redirect_uri=oob&response_type=code"
+               "&scope=mail-r&state=" +
+                   state +
+                   "&language=en-us&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+                   "&code_challenge_method=S256";
+        QTest::newRow("Yahoo without challenge has no method")
+            << 2 << ""
+            << "https://api.login.yahoo.com/oauth2/"
+               "request_auth?client_id=yid&redirect_uri=oob&response_type=code"
+               "&scope=mail-r&state=" +
+                   state + "&language=en-us";
+    }
+    void authorizationUrl() {
+        QFETCH(int, provider);
+        QFETCH(QString, challenge);
+        QFETCH(QString, url);
+        QString id, secret;
+        GetOAuth2ClientCredentials(provider, id, secret);
+        QCOMPARE(BuildOAuth2AuthorizationURL(provider, id, provider == 1 ? 19842 : 0, challenge, "NONCE",
+                                             "0123456789ABCDEF0123456789ABCDEF"),
+                 url);
+    }
+
+    void queryEncoding() {
+        QCOMPARE(URLEncodeQueryValue("AZaz09!$'()*-.@_ ~:/&=+\u00e9"),
+                 QString("AZaz09!$'()*-.@_+%7E%3A%2F%26%3D%2B%C3%A9"));
+        QCOMPARE(URLEncodeFormValue("AZaz09*-._ !$'()@~/"), QString("AZaz09*-._+%21%24%27%28%29%40%7E%2F"));
+    }
+
+    void tokenRequestBodies_data() {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("Google code")
+            << EncodeOAuth2Form(AuthorizationCodeFields(1, "id 1", "s&c", "ignored", 19842, "4/0Ab-c"))
+            << "grant_type=authorization_code&client_id=id+1&client_secret=s%26c&code=4%2F0Ab-c"
+               "&redirect_uri=http%3A%2F%2F127.0.0.1%3A19842";
+        QTest::newRow("Yahoo code with verifier")
+            << EncodeOAuth2Form(AuthorizationCodeFields(2, "yid", "", "ABC123", 0, "code~1"))
+            << "grant_type=authorization_code&client_id=yid&client_secret=&code=code%7E1&redirect_uri=oob"
+               "&code_verifier=ABC123";
+        QTest::newRow("Yahoo code without verifier")
+            << EncodeOAuth2Form(AuthorizationCodeFields(2, "yid", "ys", "", 0, "c"))
+            << "grant_type=authorization_code&client_id=yid&client_secret=ys&code=c&redirect_uri=oob";
+        QTest::newRow("Google refresh")
+            << EncodeOAuth2Form(RefreshTokenFields(1, "gid", "gs", "1//0g-x"))
+            << "grant_type=refresh_token&client_id=gid&client_secret=gs"
+               "&redirect_uri=http%3A%2F%2F127.0.0.1%3A0&refresh_token=1%2F%2F0g-x";
+        QTest::newRow("Yahoo refresh")
+            << EncodeOAuth2Form(RefreshTokenFields(2, "yid", "ys", "rt"))
+            << "grant_type=refresh_token&client_id=yid&client_secret=ys&redirect_uri=oob"
+               "&refresh_token=rt";
+    }
+    void tokenRequestBodies() {
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        QCOMPARE(body, expected);
+    }
+
+    void xoauth2InitialResponse() {
+        const QString token(1200, 'T');
+        const QString initial = BuildXOAuth2String("alice@example.com", token);
+        QVERIFY(!initial.contains('\n') && !initial.contains('\r'));
+        QCOMPARE(QByteArray::fromBase64(initial.toLatin1()), "user=alice@example.com\x01"
+                                                             "auth=Bearer " +
+                                                                 token.toLatin1() + "\x01\x01");
+        QVERIFY(BuildXOAuth2String("a", "b").endsWith('='));
+    }
+
+    void callbackPages() {
+        QCOMPARE(
+            TOAuth2CallbackServer::SuccessPage(),
+            QByteArray(
+                "<html><head><title>Qiv2 - Authorization</title></head><body style=\"font-family:Segoe UI,"
+                "Arial; text-align:center; padding:60px; background:#f0f4f8;\"><div style=\"background:"
+                "white; border-radius:12px; padding:40px; max-width:400px; margin:auto; box-shadow:0 2px "
+                "10px rgba(0,0,0,0.1);\"><h2 style=\"color:#2e7d32;\">&#10004; Authorization Successful"
+                "</h2><p>You can close this window and return to Qiv2.</p></div></body></html>"));
+        QCOMPARE(TOAuth2CallbackServer::FailurePage("<script>alert(\"x&y\")</script>"),
+                 QByteArray(
+                     "<html><head><title>Qiv2 - Authorization Failed</title></head><body style=\"font-family:"
+                     "Segoe UI,Arial; text-align:center; padding:60px; background:#f0f4f8;\"><div style=\""
+                     "background:white; border-radius:12px; padding:40px; max-width:400px; margin:auto; "
+                     "box-shadow:0 2px 10px rgba(0,0,0,0.1);\"><h2 style=\"color:#c62828;\">&#10008; "
+                     "Authorization Failed</h2><p>Error: &lt;script&gt;alert(&quot;x&amp;y&quot;)&lt;/script"
+                     "&gt;</p><p>Please close this window and try again.</p></div></body></html>"));
+    }
+
+    void callbackServer() {
+        TOAuth2CallbackServer server;
+        QCOMPARE(server.Port(), 0);
+        QCOMPARE(server.Start(), 19842);
+        QCOMPARE(server.Port(), 19842);
+        server.SetExpectedState("S1");
+
+        // Any path and method; no parameters: the event is set, with no code and no error.
+        QByteArray answer = httpRequest("POST", "/favicon.ico");
+        QVERIFY(answer.startsWith("HTTP/1.1 200"));
+        QVERIFY(answer.contains("Content-Type: text/html; charset=utf-8\r\n"));
+        QCOMPARE(bodyOf(answer), TOAuth2CallbackServer::FailurePage(QString()));
+        QCOMPARE(server.WaitForCodeSlice(0), QString());
+        QVERIFY(server.Error().isEmpty());
+
+        // A code with the wrong state is discarded; the error parameter is shown as text.
+        answer = httpRequest("GET", "/?code=stolen&state=S2&error=%3Cb%3Eno%3C%2Fb%3E");
+        QVERIFY(bodyOf(answer).contains("<p>Error: &lt;b&gt;no&lt;/b&gt;</p>"));
+        QCOMPARE(server.WaitForCodeSlice(250), QString());
+        QCOMPARE(server.Error(), QString("<b>no</b>"));
+
+        // The redirect with the expected state.
+        const LogTail log;
+        answer = httpRequest("GET", "/?state=S1&code=4%2F0AX+y&scope=mail");
+        QCOMPARE(bodyOf(answer), TOAuth2CallbackServer::SuccessPage());
+        QCOMPARE(server.WaitForCodeSlice(1), QString("4/0AX y"));
+        QVERIFY(log.has("INFO OAuth2 authorization code received"));
+        QVERIFY(!log.text().contains("0AX"));
+
+        // A second Start clears code, error and event.
+        QCOMPARE(server.Start(), 19842);
+        QCOMPARE(server.WaitForCodeSlice(0), QString());
+        QCOMPARE(server.WaitForCode(0), QString());
+        QCOMPARE(server.Error(), QString("Authorization timed out. Please try again."));
+        server.Stop();
+        QVERIFY(log.has("INFO OAuth2 callback server stopped"));
+        QVERIFY(httpRequest("GET", "/").isEmpty());
+    }
+
+    void callbackPortTaken() {
+        // Another listener on the port (address reuse on, so sockets of earlier tests waiting to close do not
+        // matter).
+        const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(OAuth2CallbackPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        QCOMPARE(::listen(squatter, 1), 0);
+        const auto closeSquatter = qScopeGuard([squatter] { ::close(squatter); });
+        TOAuth2CallbackServer server;
+        const LogTail log;
+        try {
+            server.Start();
+            QFAIL("Start must fail while the port is taken");
+        } catch (const TQiv2Error& e) {
+            QCOMPARE(e.message(),
+                     QString("Could not start OAuth2 callback server on http://127.0.0.1:19842. Please "
+                             "ensure that this exact HTTP redirect URI is registered and that the port "
+                             "is free."));
+        }
+        QVERIFY(log.text().contains("[WARN] ") &&
+                log.text().contains("] OAuth2 callback port 19842 unavailable: "));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOAuth2)
+#include "tst_oauth2.moc"
