@@ -37,8 +37,10 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     QApplication::setApplicationName(QStringLiteral("qiv2"));
     QApplication::setApplicationVersion(QStringLiteral(QIV2_VERSION_STRING));
 
-    // Before anything is logged or read: a second instance leaves no trace.
+    // Before anything is logged or read: a second instance leaves no trace but the message (also on stderr,
+    // for a start from a terminal).
     if (IsAlreadyRunning()) {
+        std::fputs("qiv2: App is yet running\n", stderr);
         QMessageBox box(QMessageBox::Information, QStringLiteral("Qiv2"),
                         QStringLiteral("App is yet running"), QMessageBox::Ok);
         box.exec();

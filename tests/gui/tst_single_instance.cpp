@@ -1,0 +1,120 @@
+// Real qiv2 processes: the first runs offscreen; a second one, on an Xvfb display so its message box can be
+// found and answered, must show the message and end without touching anything.
+#include "LogTail.h"
+#include "TestHome.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtTest>
+
+namespace {
+
+// Name, size and modification time of every file in a folder.
+QStringList folderState(const QString& folder) {
+    QStringList state;
+    for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
+        state << f.fileName() + " " + QString::number(f.size()) + " " +
+                     QString::number(f.lastModified().toMSecsSinceEpoch());
+    return state;
+}
+
+QByteArray run(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(10000);
+    return p.readAllStandardOutput().trimmed();
+}
+
+} // namespace
+
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+    TestHome home;
+    QProcess xvfb;
+    QString display;
+
+    QProcessEnvironment environment(bool onXvfb) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (onXvfb) {
+            env.insert("DISPLAY", display);
+            env.insert("QT_QPA_PLATFORM", "xcb");
+        } else {
+            env.remove("DISPLAY");
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        }
+        return env;
+    }
+    bool startFirst(QProcess& p) {
+        const LogTail log;
+        p.setProcessEnvironment(environment(false));
+        p.start(QStringLiteral(QIV2_EXE), {});
+        return QTest::qWaitFor([&] { return log.has("INFO FormShow started"); }, 30000);
+    }
+    static void stop(QProcess& p) {
+        p.kill();
+        p.waitForFinished(10000);
+    }
+
+private slots:
+    void initTestCase() {
+        for (const char* tool : {"Xvfb", "xdotool"})
+            QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(), tool);
+        // -noreset: by default the server resets when its last client leaves and refuses connections
+        // meanwhile.
+        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
+        QVERIFY(xvfb.waitForReadyRead(20000));
+        display = ":" + QString::fromLatin1(xvfb.readLine().trimmed());
+    }
+    void cleanupTestCase() {
+        xvfb.terminate();
+        xvfb.waitForFinished(10000);
+    }
+
+    void secondStartShowsTheMessageAndEnds() {
+        QProcess first;
+        QVERIFY(startFirst(first));
+        const QString folder = home.dataFolder();
+        const QStringList before = folderState(folder);
+
+        QProcess second;
+        second.setProcessEnvironment(environment(true));
+        second.start(QStringLiteral(QIV2_EXE), {});
+        QVERIFY(second.waitForStarted());
+        const QProcessEnvironment x = environment(true);
+        const QString pid = QString::number(second.processId());
+        QByteArray window;
+        const bool found = QTest::qWaitFor(
+            [&] {
+                window = run("xdotool", {"search", "--onlyvisible", "--pid", pid}, x);
+                return !window.isEmpty();
+            },
+            30000);
+        if (!found) {
+            second.kill();
+            second.waitForFinished(10000);
+            QFAIL(second.readAllStandardError().constData());
+        }
+        QCOMPARE(window.split('\n').size(), 1); // the message box and no other window
+        QCOMPARE(run("xdotool", {"getwindowname", window}, x), QByteArray("Qiv2"));
+        run("xdotool", {"windowfocus", "--sync", window}, x);
+        run("xdotool", {"key", "Return"}, x);
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(second.readAllStandardError().contains("qiv2: App is yet running\n"));
+        QCOMPARE(folderState(folder), before);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        // A killed instance leaves no lock behind.
+        stop(first);
+        QProcess third;
+        QVERIFY(startFirst(third));
+        stop(third);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "tst_single_instance.moc"
