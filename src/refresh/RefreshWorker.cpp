@@ -155,6 +155,8 @@ void TForm1::StartRefreshQuota(int index) {
     FCancelRequested = false;
     FTotalAccountsToProcess = int(snapshot->AccountsToProcess.size());
     ShowUpdateProgressUI();
+    // The previous worker may have finished only after the clean-up above: free it before its place is taken.
+    CleanupFinishedWorker();
     FWorkerThread = QThread::create([snapshot] { RefreshWorker(*snapshot); });
     FWorkerThread->start();
 }

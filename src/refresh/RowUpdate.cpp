@@ -9,19 +9,17 @@
 
 namespace {
 
-// Repainting resumes however the update ends.
-class TRepaintSuspended {
+// The row's cells reach the view as one change however the update ends: the view repaints that row
+// only (a whole-grid repaint per result would cost more than the rest of the hand-over).
+class TRowUpdate {
 public:
-    explicit TRepaintSuspended(QWidget* w) : FWidget(w) { FWidget->setUpdatesEnabled(false); }
-    ~TRepaintSuspended() {
-        FWidget->setUpdatesEnabled(true);
-        FWidget->update();
-    }
-    TRepaintSuspended(const TRepaintSuspended&) = delete;
-    TRepaintSuspended& operator=(const TRepaintSuspended&) = delete;
+    explicit TRowUpdate(TMailboxGridModel* model) : FModel(model) { FModel->BeginUpdate(); }
+    ~TRowUpdate() { FModel->EndUpdate(); }
+    TRowUpdate(const TRowUpdate&) = delete;
+    TRowUpdate& operator=(const TRowUpdate&) = delete;
 
 private:
-    QWidget* FWidget;
+    TMailboxGridModel* FModel;
 };
 
 } // namespace
@@ -43,7 +41,7 @@ void TForm1::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText
     bool alert = false;
     TMailAccount account;
     {
-        const TRepaintSuspended suspended(Lista);
+        const TRowUpdate update(Lista->Model());
         account = MailAccounts.Get(row);
         account.KBUsed = quota.Used;
         account.KBMax = quota.Max;

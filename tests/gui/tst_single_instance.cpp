@@ -41,6 +41,10 @@ class TestSingleInstance : public QObject {
         if (onXvfb) {
             env.insert("DISPLAY", display);
             env.insert("QT_QPA_PLATFORM", "xcb");
+            // In the sanitizer build: libxkbcommon-x11 passes strndup() buffers without a terminating NUL,
+            // which the sanitizer's strndup wrapper reads past (a report about the library, not about us).
+            if (env.contains("ASAN_OPTIONS"))
+                env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":intercept_strndup=0");
         } else {
             env.remove("DISPLAY");
             env.insert("QT_QPA_PLATFORM", "offscreen");

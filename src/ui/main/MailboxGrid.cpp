@@ -96,10 +96,26 @@ void TMailboxGridModel::SetCells(int column, int row, const QString& text) {
     if (row < 0 || row >= FRows.size() || column < 0 || column >= kMailboxColumnCount)
         return;
     FRows[row][column] = text;
-    if (!FRebuilding) {
-        const QModelIndex i = index(row, column);
-        emit dataChanged(i, i);
+    if (FRebuilding)
+        return;
+    if (FUpdateDepth > 0) {
+        FChanged |= QRect(column, row, 1, 1);
+        return;
     }
+    const QModelIndex i = index(row, column);
+    emit dataChanged(i, i);
+}
+
+void TMailboxGridModel::BeginUpdate() {
+    ++FUpdateDepth;
+}
+
+void TMailboxGridModel::EndUpdate() {
+    if (FUpdateDepth == 0 || --FUpdateDepth > 0 || FChanged.isNull())
+        return;
+    const QRect changed = FChanged;
+    FChanged = QRect();
+    emit dataChanged(index(changed.top(), changed.left()), index(changed.bottom(), changed.right()));
 }
 
 void TMailboxGridModel::BeginRebuild() {

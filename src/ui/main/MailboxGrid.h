@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QList>
 #include <QPixmap>
+#include <QRect>
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -55,6 +56,11 @@ public:
     void SetCells(int column, int row, const QString& text);
     QString HeaderText(int column) const;
 
+    // Cell changes between these reach the view as one change of the cells they span, so it repaints
+    // them once and nothing else.
+    void BeginUpdate();
+    void EndUpdate();
+
     // A whole rebuild: Clear, AppendRow..., then EndRebuild, which tells the view once.
     void BeginRebuild();
     void AppendRow(const std::array<QString, kMailboxColumnCount>& cells);
@@ -63,6 +69,8 @@ public:
 private:
     QList<std::array<QString, kMailboxColumnCount>> FRows;
     bool FRebuilding = false;
+    int FUpdateDepth = 0;
+    QRect FChanged; // rows and columns changed during an update
 };
 
 // Paints the multi-selection and the warning colours of the percent column.
