@@ -9,7 +9,6 @@
 
 #include <QEventLoop>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>

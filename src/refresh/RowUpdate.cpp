@@ -9,12 +9,13 @@
 
 namespace {
 
-// The row's cells reach the view as one change however the update ends: the view repaints that row
-// only (a whole-grid repaint per result would cost more than the rest of the hand-over).
+// The row's cells reach the view as one change however the update ends, and a moment later: the worker
+// waits for this hand-over and then for the next one (its progress caption), and a repaint in between
+// would stand in its way. Later, the repaint runs while the worker talks to the next server.
 class TRowUpdate {
 public:
     explicit TRowUpdate(TMailboxGridModel* model) : FModel(model) { FModel->BeginUpdate(); }
-    ~TRowUpdate() { FModel->EndUpdate(); }
+    ~TRowUpdate() { FModel->EndUpdate(TMailboxGridModel::kLater); }
     TRowUpdate(const TRowUpdate&) = delete;
     TRowUpdate& operator=(const TRowUpdate&) = delete;
 

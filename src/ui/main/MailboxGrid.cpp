@@ -42,7 +42,12 @@ QPixmap TSmileyImages::Face(int index) const {
     return index >= 0 && index < 3 ? FFaces[index] : QPixmap();
 }
 
-TMailboxGridModel::TMailboxGridModel(QObject* parent) : QAbstractTableModel(parent) {}
+TMailboxGridModel::TMailboxGridModel(QObject* parent)
+    : QAbstractTableModel(parent), FNotifyTimer(new QTimer(this)) {
+    FNotifyTimer->setSingleShot(true);
+    FNotifyTimer->setInterval(100);
+    connect(FNotifyTimer, &QTimer::timeout, this, &TMailboxGridModel::NotifyChanged);
+}
 
 int TMailboxGridModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(FRows.size());
@@ -110,8 +115,18 @@ void TMailboxGridModel::BeginUpdate() {
     ++FUpdateDepth;
 }
 
-void TMailboxGridModel::EndUpdate() {
+void TMailboxGridModel::EndUpdate(TNotify notify) {
     if (FUpdateDepth == 0 || --FUpdateDepth > 0 || FChanged.isNull())
+        return;
+    if (notify == kNow)
+        NotifyChanged();
+    else if (!FNotifyTimer->isActive())
+        FNotifyTimer->start();
+}
+
+void TMailboxGridModel::NotifyChanged() {
+    FNotifyTimer->stop();
+    if (FChanged.isNull())
         return;
     const QRect changed = FChanged;
     FChanged = QRect();
@@ -119,6 +134,8 @@ void TMailboxGridModel::EndUpdate() {
 }
 
 void TMailboxGridModel::BeginRebuild() {
+    FNotifyTimer->stop();
+    FChanged = QRect();
     beginResetModel();
     FRebuilding = true;
     FRows.clear();

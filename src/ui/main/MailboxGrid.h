@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QTimer>
 #include <array>
 #include <functional>
 
@@ -57,9 +58,11 @@ public:
     QString HeaderText(int column) const;
 
     // Cell changes between these reach the view as one change of the cells they span, so it repaints
-    // them once and nothing else.
+    // them once and nothing else; after EndUpdate(kLater) only once the current burst of changes is
+    // over (Cells() has the new texts at once either way).
+    enum TNotify { kNow, kLater };
     void BeginUpdate();
-    void EndUpdate();
+    void EndUpdate(TNotify notify = kNow);
 
     // A whole rebuild: Clear, AppendRow..., then EndRebuild, which tells the view once.
     void BeginRebuild();
@@ -69,8 +72,11 @@ public:
 private:
     QList<std::array<QString, kMailboxColumnCount>> FRows;
     bool FRebuilding = false;
+    void NotifyChanged();
+
     int FUpdateDepth = 0;
-    QRect FChanged; // rows and columns changed during an update
+    QRect FChanged; // rows and columns changed and not yet told to the view
+    QTimer* FNotifyTimer;
 };
 
 // Paints the multi-selection and the warning colours of the percent column.

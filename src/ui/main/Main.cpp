@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -197,11 +196,8 @@ void TForm1::BuildControls() {
     row->addWidget(pages, 1);
     setCentralWidget(central);
 
-    lblStatus = new QLabel(QStringLiteral("Ready"), this);
-    AniIndicator1 = new QProgressBar(this);
-    AniIndicator1->setRange(0, 0);
-    AniIndicator1->setTextVisible(false);
-    AniIndicator1->setFixedSize(48, 12);
+    lblStatus = new TStatusText(QStringLiteral("Ready"), this);
+    AniIndicator1 = new TBusyIndicator(this);
     AniIndicator1->hide();
     btnStopUpdate = new QPushButton(QStringLiteral("stop"), this);
     btnStopUpdate->hide();

@@ -3,6 +3,7 @@
 #include "model/MailAccountClass.h"
 #include "platform/PlatformServices.h"
 #include "ui/main/MailboxGrid.h"
+#include "ui/main/StatusWidgets.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -12,7 +13,6 @@ class QCheckBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
@@ -54,9 +54,9 @@ public:
     QCheckBox* swtAutostart = nullptr;
     QPushButton* btnDrwImport = nullptr;
     QPushButton* btnDrwExport = nullptr;
-    QLabel* lblStatus = nullptr;
+    TStatusText* lblStatus = nullptr;
     QLabel* lblStatusLog = nullptr;
-    QProgressBar* AniIndicator1 = nullptr;
+    TBusyIndicator* AniIndicator1 = nullptr;
     QPushButton* btnStopUpdate = nullptr;
     QTimer* tmrRefresh = nullptr;
 
