@@ -33,17 +33,24 @@ inline void writeAccountsFile(const QList<TMailAccount>& accounts, const TConfig
     TheSettings = {};
 }
 
-// What the accounts file holds now.
-inline QList<TMailAccount> accountsInFile() {
-    const TConfigData keep = TheSettings;
-    const QList<TMailAccount> live = MailAccounts.Items();
+// What the accounts file holds now; memory is left as it was.
+struct FileState {
+    TConfigData settings;
+    QList<TMailAccount> accounts;
+};
+inline FileState fileState() {
+    const TConfigData keepSettings = TheSettings;
+    const QList<TMailAccount> keepAccounts = MailAccounts.Items();
     LoadAccountsFromFile(GetAccountsFilePath());
-    const QList<TMailAccount> inFile = MailAccounts.Items();
+    const FileState inFile{TheSettings, MailAccounts.Items()};
     MailAccounts.Clear();
-    for (const TMailAccount& a : live)
+    for (const TMailAccount& a : keepAccounts)
         MailAccounts.Add(a);
-    TheSettings = keep;
+    TheSettings = keepSettings;
     return inFile;
+}
+inline QList<TMailAccount> accountsInFile() {
+    return fileState().accounts;
 }
 
 inline QByteArray fileBytes(const QString& path) {

@@ -21,15 +21,7 @@ QStringList hostsOf(const QList<TMailAccount>& accounts) {
 }
 
 TConfigData settingsInFile() {
-    const TConfigData keep = TheSettings;
-    const QList<TMailAccount> live = MailAccounts.Items();
-    LoadAccountsFromFile(GetAccountsFilePath());
-    const TConfigData inFile = TheSettings;
-    MailAccounts.Clear();
-    for (const TMailAccount& a : live)
-        MailAccounts.Add(a);
-    TheSettings = keep;
-    return inFile;
+    return fileState().settings;
 }
 
 QList<TMailAccount> numberedAccounts(int count) {

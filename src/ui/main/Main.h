@@ -186,8 +186,10 @@ private:
     void WriteAccountsFile();
     // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
     bool RefuseWhileUpdating();
-    // The account editor arrives with its own step; until then Add and Edit stop before it.
-    void OpenAccountEditor();
+    // Add (index -1) and Edit: the account editor for an account. The editor arrives with its own step;
+    // until then this stops before it.
+    static constexpr int kKeepEditorIndex = -2;
+    void OpenAccountEditor(int index);
 
     TPlatformServices FPlatform;
     bool FDestroying = false;

@@ -51,22 +51,22 @@ bool TForm1::RefuseWhileUpdating() {
 }
 
 void TForm1::btnDrwAddClick() {
-    if (RefuseWhileUpdating())
-        return;
-    ShowTab(tabMailboxes);
-    CloseDrawer();
-    OpenAccountEditor();
+    OpenAccountEditor(-1);
 }
 
 void TForm1::btnDrwEditClick() {
-    if (RefuseWhileUpdating())
-        return;
-    ShowTab(tabMailboxes);
-    CloseDrawer();
-    OpenAccountEditor();
+    const int current = Lista->Row();
+    OpenAccountEditor(current >= 0 && current < MailAccounts.Count() ? current : kKeepEditorIndex);
 }
 
-void TForm1::OpenAccountEditor() {
+void TForm1::OpenAccountEditor(int index) {
+    if (RefuseWhileUpdating())
+        return;
+    // EditAccount(index) of the editor comes here; kKeepEditorIndex leaves the editor on its last account.
+    Q_UNUSED(index);
+    ShowTab(tabMailboxes);
+    CloseDrawer();
+    // The editor shows itself in place of this window (hide, show the editor) once it exists.
     lblStatusLog->setText(QStringLiteral("The account editor is not available in this version."));
 }
 
