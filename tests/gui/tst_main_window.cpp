@@ -337,6 +337,23 @@ private slots:
         QCOMPARE(hostsOf(accountsInFile()), QStringList{"host0.example"});
     }
 
+    // X11 repeats a held key as release and press pairs marked auto-repeat.
+    void heldCtrlDeleteRemovesOneAccount() {
+        QVERIFY(openWith(numberedAccounts(4)));
+        w.form->Lista->setFocus();
+        auto send = [this](QEvent::Type type, bool autoRepeat) {
+            QKeyEvent e(type, Qt::Key_Delete, Qt::ControlModifier, QString(), autoRepeat);
+            QApplication::sendEvent(w.form->Lista, &e);
+        };
+        send(QEvent::KeyPress, false);
+        for (int i = 0; i < 3; ++i) {
+            send(QEvent::KeyRelease, true);
+            send(QEvent::KeyPress, true);
+        }
+        send(QEvent::KeyRelease, false);
+        QCOMPARE(MailAccounts.Count(), 3);
+    }
+
     void addAndEditWaitForTheEditor() {
         QVERIFY(openWith(numberedAccounts(2)));
         w.form->TabMain->setCurrentIndex(1);

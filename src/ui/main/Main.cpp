@@ -306,7 +306,8 @@ void TForm1::FormDestroy() {
         return;
     FDestroyed = true;
     FDestroying = true;
-    qApp->removeEventFilter(this);
+    if (qApp)
+        qApp->removeEventFilter(this);
     tmrRefresh->stop();
     DestroyTrayIcon();
     ForceStopUpdateThread();
@@ -369,10 +370,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         auto* widget = static_cast<QWidget*>(watched);
         QWidget* focus = QApplication::focusWidget();
         const bool firstStop = focus && focus->window() == this ? widget == focus : widget == this;
-        if (firstStop && widget->window() == this && !FDestroying) {
-            const auto* key = static_cast<QKeyEvent*>(event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // A held key repeats its release on X11; one press is one command (a held Ctrl+Delete would
+        // otherwise remove one account after another).
+        if (firstStop && widget->window() == this && !FDestroying && !key->isAutoRepeat())
             FormKeyUp(key->key(), key->modifiers());
-        }
     }
     return QMainWindow::eventFilter(watched, event);
 }
