@@ -120,6 +120,13 @@ void TForm1::StartRefreshQuota(int index) {
         return;
     }
     SaveAccountsAndSettings();
+    // A worker that has handed over its end (FUpdating is false again) has at most the token's reset left:
+    // wait for it rather than refuse a start that comes right after the end, and free it before a new
+    // worker takes its place.
+    if (!FUpdating && FWorkerThread) {
+        FWorkerThread->wait();
+        CleanupFinishedWorker();
+    }
     if (FUpdating || (FWorkerThread && !FWorkerThread->isFinished())) {
         LogMessage(QStringLiteral("Update in progress, press stop to halt."));
         return;
@@ -154,8 +161,6 @@ void TForm1::StartRefreshQuota(int index) {
     FCancelRequested = false;
     FTotalAccountsToProcess = int(snapshot->AccountsToProcess.size());
     ShowUpdateProgressUI();
-    // The previous worker may have finished only after the clean-up above: free it before its place is taken.
-    CleanupFinishedWorker();
     FWorkerThread = QThread::create([snapshot] { RefreshWorker(*snapshot); });
     FWorkerThread->start();
 }

@@ -51,16 +51,36 @@ class TestSingleInstance : public QObject {
         }
         return env;
     }
+    // Started, shown, and done writing for now (its log stands still).
     bool startFirst(QProcess& p) {
         const LogTail log;
         p.setProcessEnvironment(environment(false));
         p.start(QStringLiteral(QIV2_EXE), {});
-        return QTest::qWaitFor([&] { return log.has("INFO FormShow started"); }, 30000);
+        if (!QTest::qWaitFor([&] { return log.has("INFO FormShow started"); }, 30000))
+            return false;
+        QStringList state;
+        return QTest::qWaitFor(
+            [&] {
+                const QStringList now = folderState(home.dataFolder());
+                const bool still = now == state;
+                state = now;
+                QTest::qWait(300);
+                return still;
+            },
+            30000);
     }
     static void stop(QProcess& p) {
         p.kill();
         p.waitForFinished(10000);
     }
+    // Ends a started process however the test ends.
+    struct Stopper {
+        QProcess& p;
+        ~Stopper() {
+            if (p.state() != QProcess::NotRunning)
+                stop(p);
+        }
+    };
 
 private slots:
     void initTestCase() {
@@ -79,11 +99,13 @@ private slots:
 
     void secondStartShowsTheMessageAndEnds() {
         QProcess first;
+        const Stopper stopFirst{first};
         QVERIFY(startFirst(first));
         const QString folder = home.dataFolder();
         const QStringList before = folderState(folder);
 
         QProcess second;
+        const Stopper stopSecond{second};
         second.setProcessEnvironment(environment(true));
         second.start(QStringLiteral(QIV2_EXE), {});
         QVERIFY(second.waitForStarted());
@@ -97,8 +119,7 @@ private slots:
             },
             30000);
         if (!found) {
-            second.kill();
-            second.waitForFinished(10000);
+            stop(second);
             QFAIL(second.readAllStandardError().constData());
         }
         QCOMPARE(window.split('\n').size(), 1); // the message box and no other window
@@ -115,8 +136,8 @@ private slots:
         // A killed instance leaves no lock behind.
         stop(first);
         QProcess third;
+        const Stopper stopThird{third};
         QVERIFY(startFirst(third));
-        stop(third);
     }
 };
 
