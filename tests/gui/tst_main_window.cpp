@@ -157,6 +157,62 @@ private slots:
         QVERIFY(!w.form->ListaDelegate->Look(grid->Model()->index(0, colHost), true).text.isValid());
     }
 
+    // One result into its row and account; an alert from the threshold up, only for a result with a limit.
+    void rowUpdate_data() {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("used");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("threshold");
+        QTest::addColumn<QStringList>("cells"); // face, percent, used, limit; empty: the row is unchanged
+        QTest::addColumn<bool>("alert");
+
+        QTest::newRow("at the threshold") << 1 << 800 << 1000 << 80 << "" << 80
+                                          << QStringList{"1", "80%", "800.00 KB", "1000.00 KB"} << true;
+        QTest::newRow("one below") << 1 << 790 << 1000 << 79 << "" << 80
+                                   << QStringList{"1", "79%", "790.00 KB", "1000.00 KB"} << false;
+        QTest::newRow("no limit, whatever the threshold")
+            << 1 << 2048 << 0 << 0 << "" << 0 << QStringList{"0", "N/A", "2.00 MB", "N/A"} << false;
+        QTest::newRow("a failed check") << 1 << 0 << 0 << 0 << "ERROR connecting to b.example: refused" << 0
+                                        << QStringList{"2", "-", "-", "-"} << false;
+        QTest::newRow("a row that is not there") << 2 << 1 << 2 << 50 << "" << 0 << QStringList() << false;
+    }
+    void rowUpdate() {
+        QFETCH(int, row);
+        QFETCH(int, used);
+        QFETCH(int, max);
+        QFETCH(int, percent);
+        QFETCH(QString, error);
+        QFETCH(int, threshold);
+        QFETCH(QStringList, cells);
+        QFETCH(bool, alert);
+        QVERIFY(openWith({makeAccount("a.example", "ann", 1, 10), makeAccount("b.example", "bob", 5, 10)}));
+        TheSettings.OccupationThreshold = threshold;
+        const LogTail log;
+        TQuota quota;
+        quota.Used = used;
+        quota.Max = max;
+        quota.Percent = percent;
+        w.form->UI_UpdateRow(row, quota, error);
+
+        const QStringList rowCells{w.form->Lista->Cells(colGlyph, 1), w.form->Lista->Cells(colPercent, 1),
+                                   w.form->Lista->Cells(colUsed, 1), w.form->Lista->Cells(colMax, 1)};
+        if (cells.isEmpty()) {
+            QCOMPARE(rowCells, (QStringList{"0", "50", "5.00 KB", "10.00 KB"}));
+            QVERIFY(log.has("INFO UI_UpdateRow: invalid row 2"));
+            QCOMPARE(MailAccounts.Get(1).KBUsed, 5);
+        } else {
+            QCOMPARE(rowCells, cells);
+            QCOMPARE(MailAccounts.Get(1).KBUsed, used);
+            QCOMPARE(MailAccounts.Get(1).KBMax, max);
+        }
+        QCOMPARE(w.platform.notifier->shown.size(), alert ? 1 : 0);
+        if (alert)
+            QCOMPARE(w.platform.notifier->shown[0].body,
+                     QString("b.example (bob)\r\nUsed: 800.00 KB / 1000.00 KB (80%)\r\nOccupancy: 80%"));
+    }
+
     void selection_data() {
         QTest::addColumn<QString>("steps"); // row clicks, "c"/"s" for Ctrl/Shift held; "down": the Down key
         QTest::addColumn<QList<int>>("selected");
