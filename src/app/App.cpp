@@ -1,0 +1,63 @@
+#include "app/App.h"
+
+#include "Version.h"
+#include "platform/InstanceLock.h"
+#include "platform/PlatformServices.h"
+#include "ui/main/Main.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char kInstanceLockName[] = "QIV2_31082024";
+
+// Held until the process ends; the system frees it then, whatever way the process ends.
+bool IsAlreadyRunning() {
+    static TFlockInstanceLock lock;
+    return !lock.TryLock(QString::fromLatin1(kInstanceLockName));
+}
+
+} // namespace
+
+bool DisplayAvailable() {
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
+    if (!DisplayAvailable()) {
+        std::fputs("qiv2: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set)\n",
+                   stderr);
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("qiv2"));
+    QApplication::setApplicationVersion(QStringLiteral(QIV2_VERSION_STRING));
+
+    // Before anything is logged or read: a second instance leaves no trace but the message (also on stderr,
+    // for a start from a terminal).
+    if (IsAlreadyRunning()) {
+        std::fputs("qiv2: App is yet running\n", stderr);
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Qiv2"),
+                        QStringLiteral("App is yet running"), QMessageBox::Ok);
+        box.exec();
+        return 1;
+    }
+
+    auto* form = new TForm1(LinuxPlatformServices());
+    if (hooks.MainWindowCreated)
+        hooks.MainWindowCreated(*form);
+    form->show();
+    const int status = QApplication::exec();
+    form->FormDestroy();
+    if (form->WorkerStillRunning()) {
+        // Everything is saved; the worker still uses the window, which must therefore outlive it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    delete form;
+    return status;
+}

@@ -1,0 +1,261 @@
+#include "ui/main/MailboxGrid.h"
+
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace {
+
+const char* const kHeaders[kMailboxColumnCount] = {"",        "%",    "Host", "Used (KB)", "Max (KB)", "User",
+                                                   "Webmail", "Pass", "Port", "SSL",       "Timeout"};
+
+// 24 x 24 at scale 1.5.
+constexpr int kFaceSize = 36;
+
+QColor argb(quint32 value) {
+    return QColor::fromRgba(value);
+}
+
+} // namespace
+
+TSmileyImages::TSmileyImages() {
+    const char* const names[3] = {":/faces/smile_green.svg", ":/faces/smile_yellow.svg",
+                                  ":/faces/smile_red.svg"};
+    for (int i = 0; i < 3; ++i) {
+        QSvgRenderer renderer(QString::fromLatin1(names[i]));
+        QPixmap pixmap(kFaceSize, kFaceSize);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter);
+        FFaces[i] = pixmap;
+    }
+}
+
+const TSmileyImages& TSmileyImages::Instance() {
+    static const TSmileyImages images;
+    return images;
+}
+
+QPixmap TSmileyImages::Face(int index) const {
+    return index >= 0 && index < 3 ? FFaces[index] : QPixmap();
+}
+
+TMailboxGridModel::TMailboxGridModel(QObject* parent)
+    : QAbstractTableModel(parent), FNotifyTimer(new QTimer(this)) {
+    FNotifyTimer->setSingleShot(true);
+    FNotifyTimer->setInterval(100);
+    connect(FNotifyTimer, &QTimer::timeout, this, &TMailboxGridModel::NotifyChanged);
+}
+
+int TMailboxGridModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(FRows.size());
+}
+
+int TMailboxGridModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kMailboxColumnCount;
+}
+
+QVariant TMailboxGridModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= FRows.size())
+        return {};
+    const QString& text = FRows.at(index.row())[index.column()];
+    if (index.column() == colGlyph) {
+        if (role == Qt::DecorationRole) {
+            bool ok = false;
+            const int face = text.toInt(&ok);
+            return ok ? QVariant(TSmileyImages::Instance().Face(face)) : QVariant();
+        }
+        return {};
+    }
+    switch (role) {
+    case Qt::DisplayRole:
+        return text;
+    case Qt::TextAlignmentRole:
+        return int(Qt::AlignCenter);
+    default:
+        return {};
+    }
+}
+
+QVariant TMailboxGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= kMailboxColumnCount)
+        return {};
+    if (role == Qt::DisplayRole)
+        return HeaderText(section);
+    return {};
+}
+
+QString TMailboxGridModel::HeaderText(int column) const {
+    return column >= 0 && column < kMailboxColumnCount ? QString::fromLatin1(kHeaders[column]) : QString();
+}
+
+QString TMailboxGridModel::Cells(int column, int row) const {
+    if (row < 0 || row >= FRows.size() || column < 0 || column >= kMailboxColumnCount)
+        return QString();
+    return FRows.at(row)[column];
+}
+
+void TMailboxGridModel::SetCells(int column, int row, const QString& text) {
+    if (row < 0 || row >= FRows.size() || column < 0 || column >= kMailboxColumnCount)
+        return;
+    FRows[row][column] = text;
+    if (FRebuilding)
+        return;
+    if (FUpdateDepth > 0) {
+        FChanged |= QRect(column, row, 1, 1);
+        return;
+    }
+    const QModelIndex i = index(row, column);
+    emit dataChanged(i, i);
+}
+
+void TMailboxGridModel::BeginUpdate() {
+    ++FUpdateDepth;
+}
+
+void TMailboxGridModel::EndUpdate(TNotify notify) {
+    if (FUpdateDepth == 0 || --FUpdateDepth > 0 || FChanged.isNull())
+        return;
+    if (notify == kNow)
+        NotifyChanged();
+    else if (!FNotifyTimer->isActive())
+        FNotifyTimer->start();
+}
+
+void TMailboxGridModel::NotifyChanged() {
+    FNotifyTimer->stop();
+    if (FChanged.isNull())
+        return;
+    const QRect changed = FChanged;
+    FChanged = QRect();
+    emit dataChanged(index(changed.top(), changed.left()), index(changed.bottom(), changed.right()));
+}
+
+void TMailboxGridModel::BeginRebuild() {
+    FNotifyTimer->stop();
+    FChanged = QRect();
+    beginResetModel();
+    FRebuilding = true;
+    FRows.clear();
+}
+
+void TMailboxGridModel::AppendRow(const std::array<QString, kMailboxColumnCount>& cells) {
+    FRows.append(cells);
+}
+
+void TMailboxGridModel::EndRebuild() {
+    FRebuilding = false;
+    endResetModel();
+}
+
+TMailboxGridDelegate::TMailboxGridDelegate(std::function<bool(int)> rowMultiSelected, QObject* parent)
+    : QStyledItemDelegate(parent), FRowMultiSelected(std::move(rowMultiSelected)) {}
+
+TMailboxGridDelegate::TLook TMailboxGridDelegate::Look(const QModelIndex& index, bool currentRow) const {
+    TLook look;
+    const int row = index.row();
+    if (row < 0)
+        return look;
+    if (!currentRow && FRowMultiSelected && FRowMultiSelected(row))
+        look.background = argb(0x553A7BD5);
+    if (index.column() == colPercent) {
+        const auto* model = qobject_cast<const TMailboxGridModel*>(index.model());
+        // Text that is not a number counts as face 0.
+        const int face = model ? model->Cells(colGlyph, row).toInt() : 0;
+        if (face == 1 || face == 2) {
+            look.text = argb(face == 1 ? 0xFFB8860B : 0xFFC62828);
+            look.bold = true;
+        }
+    }
+    return look;
+}
+
+void TMailboxGridDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (index.column() == colGlyph)
+        option->decorationAlignment = Qt::AlignCenter;
+    const TLook look = Look(index, option->state.testFlag(QStyle::State_Selected));
+    if (look.background.isValid())
+        option->backgroundBrush = look.background;
+    if (look.text.isValid()) {
+        option->palette.setColor(QPalette::Text, look.text);
+        option->palette.setColor(QPalette::HighlightedText, look.text);
+    }
+    if (look.bold)
+        option->font.setBold(true);
+}
+
+TMailboxGrid::TMailboxGrid(QWidget* parent) : QTableView(parent), FModel(new TMailboxGridModel(this)) {
+    setModel(FModel);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setAlternatingRowColors(true);
+    setShowGrid(true);
+    setWordWrap(false);
+    setIconSize(QSize(kFaceSize, kFaceSize));
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(kFaceSize + 4);
+    horizontalHeader()->setSectionsClickable(true);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setStretchLastSection(false);
+    const int widths[kMailboxColumnCount] = {41, 47, 103, 72, 71, 113, 133, 47, 47, 47, 55};
+    for (int c = 0; c < kMailboxColumnCount; ++c)
+        setColumnWidth(c, widths[c]);
+    for (int c = colWebmail; c < kMailboxColumnCount; ++c)
+        setColumnHidden(c, true);
+}
+
+int TMailboxGrid::Row() const {
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? current.row() : -1;
+}
+
+void TMailboxGrid::SetRow(int row) {
+    if (row < 0 || row >= RowCount()) {
+        setCurrentIndex(QModelIndex());
+        return;
+    }
+    const QModelIndex keepColumn =
+        FModel->index(row, currentIndex().isValid() ? currentIndex().column() : colHost);
+    selectionModel()->setCurrentIndex(keepColumn,
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void TMailboxGrid::ScrollToRow(int row) {
+    if (row >= 0 && row < RowCount())
+        scrollTo(FModel->index(row, colHost));
+}
+
+void TMailboxGrid::mousePressEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid()) {
+        setFocus(Qt::MouseFocusReason);
+        emit CellClick(index.column(), index.row());
+        event->accept();
+        return;
+    }
+    QTableView::mousePressEvent(event);
+}
+
+void TMailboxGrid::mouseMoveEvent(QMouseEvent* event) {
+    // Dragging with the button held would move the current row behind the owner's back.
+    if (event->buttons() & Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    QTableView::mouseMoveEvent(event);
+}
+
+void TMailboxGrid::mouseDoubleClickEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid()) {
+        emit CellDblClick(index.column(), index.row());
+        event->accept();
+        return;
+    }
+    QTableView::mouseDoubleClickEvent(event);
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QColor>
+#include <QList>
+#include <QPixmap>
+#include <QRect>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTimer>
+#include <array>
+#include <functional>
+
+// Column positions of the mailbox grid.
+enum TMailboxColumn : int {
+    colGlyph = 0,
+    colPercent = 1,
+    colHost = 2,
+    colUsed = 3,
+    colMax = 4,
+    colUser = 5,
+    colWebmail = 6,
+    colPassword = 7,
+    colPort = 8,
+    colSSL = 9,
+    colTimeout = 10,
+};
+inline constexpr int kMailboxColumnCount = 11;
+
+// Faces by index "0", "1", "2": smile_green, smile_yellow, smile_red, drawn from the SVGs in the resources.
+class TSmileyImages {
+public:
+    static const TSmileyImages& Instance();
+    // Null for an index outside 0..2.
+    QPixmap Face(int index) const;
+
+private:
+    TSmileyImages();
+    std::array<QPixmap, 3> FFaces;
+};
+
+// The grid's cells as texts, as the grid's routines write and read them. Column 0 holds the face
+// index and shows the face picture.
+class TMailboxGridModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit TMailboxGridModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    int RowCount() const { return int(FRows.size()); }
+    QString Cells(int column, int row) const;
+    void SetCells(int column, int row, const QString& text);
+    QString HeaderText(int column) const;
+
+    // Cell changes between these reach the view as one change of the cells they span, so it repaints
+    // them once and nothing else; after EndUpdate(kLater) only once the current burst of changes is
+    // over (Cells() has the new texts at once either way).
+    enum TNotify { kNow, kLater };
+    void BeginUpdate();
+    void EndUpdate(TNotify notify = kNow);
+
+    // A whole rebuild: Clear, AppendRow..., then EndRebuild, which tells the view once.
+    void BeginRebuild();
+    void AppendRow(const std::array<QString, kMailboxColumnCount>& cells);
+    void EndRebuild();
+
+private:
+    QList<std::array<QString, kMailboxColumnCount>> FRows;
+    bool FRebuilding = false;
+    void NotifyChanged();
+
+    int FUpdateDepth = 0;
+    QRect FChanged; // rows and columns changed and not yet told to the view
+    QTimer* FNotifyTimer;
+};
+
+// Paints the multi-selection and the warning colours of the percent column.
+class TMailboxGridDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    struct TLook {
+        QColor background; // invalid: the grid's own
+        QColor text;       // invalid: the grid's own
+        bool bold = false;
+    };
+    // rowMultiSelected: whether a row is in the multi-selection.
+    TMailboxGridDelegate(std::function<bool(int)> rowMultiSelected, QObject* parent = nullptr);
+
+    // How a cell differs from the grid's normal drawing. currentRow: the grid draws it as its selected row.
+    TLook Look(const QModelIndex& index, bool currentRow) const;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+
+private:
+    std::function<bool(int)> FRowMultiSelected;
+};
+
+// The grid view: reports left clicks and double clicks on cells and leaves the selection rules to its
+// owner; moving the current row with the keyboard stays the view's own.
+class TMailboxGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit TMailboxGrid(QWidget* parent = nullptr);
+
+    TMailboxGridModel* Model() const { return FModel; }
+    int RowCount() const { return FModel->RowCount(); }
+    QString Cells(int column, int row) const { return FModel->Cells(column, row); }
+    void SetCells(int column, int row, const QString& text) { FModel->SetCells(column, row, text); }
+    // The current row, -1 when none.
+    int Row() const;
+    void SetRow(int row);
+    void ScrollToRow(int row);
+
+signals:
+    void CellClick(int column, int row);
+    void CellDblClick(int column, int row);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    TMailboxGridModel* FModel;
+};

@@ -1,0 +1,410 @@
+#include "ui/main/Main.h"
+
+#include "Version.h"
+#include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "storage/AccountsFile.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+// Resources of a static library are registered by hand.
+static void InitQiv2Resources() {
+    Q_INIT_RESOURCE(qiv2);
+}
+
+namespace {
+
+constexpr int kDrawerClosedWidth = 40;
+constexpr int kDrawerOpenWidth = 210;
+
+QIcon hamburgerIcon() {
+    QPixmap pixmap(24, 24);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x5A, 0x5A, 0x5A), 2.2, Qt::SolidLine, Qt::RoundCap));
+    for (int y : {6, 12, 18})
+        painter.drawLine(QPointF(4, y), QPointF(20, y));
+    return QIcon(pixmap);
+}
+
+QToolButton* drawerButton(QWidget* parent, const QString& caption, const QString& hint, const QIcon& icon) {
+    auto* b = new QToolButton(parent);
+    b->setText(caption);
+    b->setToolTip(hint);
+    b->setIcon(icon);
+    b->setIconSize(QSize(20, 20));
+    b->setAutoRaise(true);
+    b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return b;
+}
+
+} // namespace
+
+QString GetVersionString() {
+    return QStringLiteral(QIV2_VERSION_STRING);
+}
+
+TForm1::TForm1(TPlatformServices services, QWidget* parent)
+    : QMainWindow(parent), FPlatform(std::move(services)) {
+    InitQiv2Resources();
+    BuildControls();
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    FormDestroy();
+}
+
+void TForm1::BuildControls() {
+    setWindowTitle(QStringLiteral("Qiv2"));
+    resize(560, 420);
+    QStyle* st = style();
+
+    auto* central = new QWidget(this);
+    auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    MultiView1 = new QFrame(central);
+    MultiView1->setObjectName(QStringLiteral("MultiView1"));
+    MultiView1->setFrameShape(QFrame::StyledPanel);
+    auto* drawer = new QVBoxLayout(MultiView1);
+    drawer->setContentsMargins(2, 4, 2, 4);
+    drawer->setSpacing(2);
+    btnHamburger = drawerButton(MultiView1, QStringLiteral("  Mailboxes monitor"),
+                                QStringLiteral("Show menu"), hamburgerIcon());
+    btnDrwMailboxes = drawerButton(MultiView1, QStringLiteral("  Mailboxes"), QStringLiteral("Mailboxes"),
+                                   st->standardIcon(QStyle::SP_FileDialogDetailedView));
+    btnDrwSettings = drawerButton(MultiView1, QStringLiteral(" Settings"), QStringLiteral("Settings"),
+                                  st->standardIcon(QStyle::SP_FileDialogContentsView));
+    btnDrwInfo = drawerButton(MultiView1, QStringLiteral(" Info"), QStringLiteral("Log"),
+                              st->standardIcon(QStyle::SP_MessageBoxInformation));
+    btnRefresh = drawerButton(MultiView1, QStringLiteral(" Refresh mailboxes"), QStringLiteral("Recheck"),
+                              st->standardIcon(QStyle::SP_BrowserReload));
+    btnDrwAdd = drawerButton(MultiView1, QStringLiteral(" Add"), QStringLiteral("Add"),
+                             st->standardIcon(QStyle::SP_FileDialogNewFolder));
+    btnDrwDelete = drawerButton(MultiView1, QStringLiteral(" Delete"), QStringLiteral("Remove"),
+                                st->standardIcon(QStyle::SP_TrashIcon));
+    btnDrwEdit = drawerButton(MultiView1, QStringLiteral(" Edit"), QStringLiteral("Edit"),
+                              st->standardIcon(QStyle::SP_FileDialogInfoView));
+    btnExit = drawerButton(MultiView1, QStringLiteral(" Quit"), QStringLiteral("Quit app"),
+                           st->standardIcon(QStyle::SP_DialogCloseButton));
+    for (QToolButton* b : {btnHamburger, btnDrwMailboxes, btnDrwSettings, btnDrwInfo, btnRefresh, btnDrwAdd,
+                           btnDrwDelete, btnDrwEdit, btnExit})
+        drawer->addWidget(b);
+    drawer->addStretch(1);
+    row->addWidget(MultiView1);
+
+    auto* pages = new QWidget(central);
+    auto* pagesLayout = new QVBoxLayout(pages);
+    pagesLayout->setContentsMargins(4, 4, 4, 0);
+    TabMain = new QTabWidget(pages);
+    TabMain->tabBar()->hide();
+    TabMain->setDocumentMode(true);
+
+    tabMailboxes = new QWidget(TabMain);
+    auto* mailboxesLayout = new QVBoxLayout(tabMailboxes);
+    mailboxesLayout->setContentsMargins(0, 0, 0, 0);
+    Lista = new TMailboxGrid(tabMailboxes);
+    Lista->setObjectName(QStringLiteral("Lista"));
+    mailboxesLayout->addWidget(Lista);
+    TabMain->addTab(tabMailboxes, QStringLiteral("Mailboxes"));
+
+    tabSettings = new QWidget(TabMain);
+    auto* settingsLayout = new QVBoxLayout(tabSettings);
+    expCheck = new QGroupBox(QStringLiteral("Mailboxes check"), tabSettings);
+    auto* checkForm = new QFormLayout(expCheck);
+    spnTimeout = new QSpinBox(expCheck);
+    spnTimeout->setRange(1, 9999);
+    spnTimeout->setValue(30);
+    spnTreshold = new QSpinBox(expCheck);
+    // A percentage, compared with whole percentages from 0 to 100.
+    spnTreshold->setRange(0, 100);
+    spnTreshold->setValue(80);
+    for (QSpinBox* s : {spnTimeout, spnTreshold}) {
+        // One change when the value is settled, not one per typed digit: each change writes the file.
+        s->setKeyboardTracking(false);
+        s->installEventFilter(this);
+    }
+    checkForm->addRow(spnTimeout, new QLabel(QStringLiteral("refresh interval in minutes"), expCheck));
+    checkForm->addRow(spnTreshold, new QLabel(QStringLiteral("occupation (%) treshold for alert"), expCheck));
+    settingsLayout->addWidget(expCheck);
+    expWindows = new QGroupBox(QStringLiteral("Windows only settings"), tabSettings);
+    auto* windowsLayout = new QVBoxLayout(expWindows);
+    swtMinimized = new QCheckBox(QStringLiteral("hide in tray"), expWindows);
+    swtAutostart = new QCheckBox(QStringLiteral("autostart at login"), expWindows);
+    btnDrwImport = new QPushButton(QStringLiteral(" Import mailboxes file"), expWindows);
+    btnDrwImport->setToolTip(QStringLiteral("Import"));
+    btnDrwExport = new QPushButton(QStringLiteral(" Export mailboxes file"), expWindows);
+    btnDrwExport->setToolTip(QStringLiteral("Export"));
+    for (QWidget* w : std::initializer_list<QWidget*>{swtMinimized, swtAutostart, btnDrwImport, btnDrwExport})
+        windowsLayout->addWidget(w);
+    settingsLayout->addWidget(expWindows);
+    settingsLayout->addStretch(1);
+    TabMain->addTab(tabSettings, QStringLiteral("Settings"));
+
+    tabInfo = new QWidget(TabMain);
+    new QVBoxLayout(tabInfo);
+    TabMain->addTab(tabInfo, QStringLiteral("Info"));
+    pagesLayout->addWidget(TabMain, 1);
+
+    // The tabs shown as dots.
+    auto* dots = new QHBoxLayout();
+    dots->addStretch(1);
+    auto* dotGroup = new QButtonGroup(pages);
+    for (int i = 0; i < TabMain->count(); ++i) {
+        auto* dot = new QToolButton(pages);
+        dot->setCheckable(true);
+        dot->setAutoRaise(true);
+        dot->setText(QStringLiteral("\u25CF"));
+        dot->setToolTip(TabMain->tabText(i));
+        dot->setFocusPolicy(Qt::NoFocus);
+        dotGroup->addButton(dot, i);
+        dots->addWidget(dot);
+    }
+    dots->addStretch(1);
+    pagesLayout->addLayout(dots);
+    dotGroup->button(0)->setChecked(true);
+    connect(dotGroup, &QButtonGroup::idClicked, TabMain, &QTabWidget::setCurrentIndex);
+    connect(TabMain, &QTabWidget::currentChanged, dotGroup, [dotGroup](int i) {
+        if (QAbstractButton* b = dotGroup->button(i))
+            b->setChecked(true);
+    });
+    row->addWidget(pages, 1);
+    setCentralWidget(central);
+
+    lblStatus = new TStatusText(QStringLiteral("Ready"), this);
+    AniIndicator1 = new TBusyIndicator(this);
+    AniIndicator1->hide();
+    btnStopUpdate = new QPushButton(QStringLiteral("stop"), this);
+    btnStopUpdate->hide();
+    lblStatusLog = new QLabel(this);
+    statusBar()->addWidget(lblStatus, 1);
+    statusBar()->addWidget(AniIndicator1);
+    statusBar()->addWidget(btnStopUpdate);
+    statusBar()->addPermanentWidget(lblStatusLog);
+
+    tmrRefresh = new QTimer(this);
+    tmrRefresh->setInterval(3600000);
+
+    connect(btnHamburger, &QToolButton::clicked, this, &TForm1::btnHamburgerClick);
+    connect(btnDrwMailboxes, &QToolButton::clicked, this, &TForm1::btnDrwMailboxesClick);
+    connect(btnDrwSettings, &QToolButton::clicked, this, &TForm1::btnDrwSettingsClick);
+    connect(btnDrwInfo, &QToolButton::clicked, this, &TForm1::btnDrwInfoClick);
+    connect(btnRefresh, &QToolButton::clicked, this, &TForm1::btnRefreshClick);
+    connect(btnDrwAdd, &QToolButton::clicked, this, &TForm1::btnDrwAddClick);
+    connect(btnDrwDelete, &QToolButton::clicked, this, &TForm1::btnDrwDeleteClick);
+    connect(btnDrwEdit, &QToolButton::clicked, this, &TForm1::btnDrwEditClick);
+    connect(btnExit, &QToolButton::clicked, this, &TForm1::btnDrwExitClick);
+    connect(btnStopUpdate, &QPushButton::clicked, this, &TForm1::btnStopUpdateClick);
+    connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
+    connect(btnDrwExport, &QPushButton::clicked, this, &TForm1::btnDrwExportClick);
+    connect(spnTimeout, &QSpinBox::valueChanged, this, &TForm1::spnTimeoutChange);
+    connect(spnTreshold, &QSpinBox::valueChanged, this, &TForm1::spnTresholdChange);
+    connect(swtMinimized, &QCheckBox::toggled, this, &TForm1::swtMinimizedSwitch);
+    connect(swtAutostart, &QCheckBox::toggled, this, &TForm1::swtAutostartSwitch);
+    connect(TabMain, &QTabWidget::currentChanged, this, &TForm1::TabMainChange);
+    connect(tmrRefresh, &QTimer::timeout, this, &TForm1::tmrRefreshTimer);
+    SetDrawerOpen(false);
+}
+
+void TForm1::FormCreate() {
+    InitLogging();
+    // The close request reaches FormCloseQuery through closeEvent.
+    FSelectedMailboxRows.clear();
+    FSelectionAnchorRow = -1;
+    FUpdatingMailboxSelection = false;
+    FSortColumnIndex = 2;
+    FSortAscending = true;
+    FTutorialStartupChecked = false;
+    // The TLS library is the system's; there is no folder of our own to load it from.
+    CreateTrayIcon();
+    // MailAccounts is a global that always exists.
+    FillMailboxGrid();
+    LoadAccountsAtStart();
+
+    // Grid set-up.
+    Lista->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    Lista->setColumnHidden(colPercent, false);
+    ListaDelegate = new TMailboxGridDelegate([this](int row) { return IsMailboxRowSelected(row); }, Lista);
+    Lista->setItemDelegate(ListaDelegate);
+    connect(Lista, &TMailboxGrid::CellClick, this, &TForm1::ListaCellClick);
+    connect(Lista, &TMailboxGrid::CellDblClick, this, &TForm1::ListaCellDblClick);
+    connect(Lista->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TForm1::ListaSelChanged);
+    connect(Lista->horizontalHeader(), &QHeaderView::sectionClicked, this, &TForm1::ListaHeaderClick);
+
+    ShowTab(tabMailboxes);
+    CloseDrawer();
+    InitInfoTab();
+    tmrRefresh->stop();
+    StartAutomaticUpdateCheck(GetVersionString());
+    // Shortcuts work whatever control has the focus.
+    qApp->installEventFilter(this);
+}
+
+void TForm1::FormShow() {
+    LogMessage(QStringLiteral("FormShow started"));
+    FillMailboxGrid();
+    LoadSettingsToUI();
+    UpdateRefreshTimer();
+    SyncAutostart();
+    SetDrawerOpen(false);
+    expWindows->setVisible(true);
+    if (!FTutorialStartupChecked) {
+        FTutorialStartupChecked = true;
+        if (!FDestroying)
+            ShowTutorial(false);
+    }
+}
+
+bool TForm1::HideInTrayOn() const {
+    return swtMinimized ? swtMinimized->isChecked() : TheSettings.startMinimized;
+}
+
+bool TForm1::FormCloseQuery() {
+    bool canClose = true;
+    SyncSettings();
+    if (HideInTrayOn() && !FForceExit) {
+        canClose = false;
+        HideToTray();
+    }
+    return canClose;
+}
+
+void TForm1::FormResize() {
+    int others = 0;
+    for (int c = colGlyph; c <= colMax; ++c)
+        others += Lista->columnWidth(c);
+    Lista->setColumnWidth(colUser, std::max(40, Lista->width() - others - 10));
+}
+
+void TForm1::FormDestroy() {
+    if (FDestroyed)
+        return;
+    FDestroyed = true;
+    FDestroying = true;
+    if (qApp)
+        qApp->removeEventFilter(this);
+    tmrRefresh->stop();
+    DestroyTrayIcon();
+    ForceStopUpdateThread();
+    SaveAccountsAndSettings();
+    FSelectedMailboxRows.clear();
+    try {
+        MailAccounts.Clear();
+        LogMessage(QStringLiteral("Cleanup completed"));
+    } catch (const std::exception& e) {
+        LogMessage("Error during cleanup: " + ExceptionMessage(e), TLogLevel::Error);
+    }
+}
+
+bool TForm1::WorkerStillRunning() const {
+    return FWorkerThread && !FWorkerThread->isFinished();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Only the program's own showings; a window manager restoring the window is not one.
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (FormCloseQuery())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    FormResize();
+}
+
+void TForm1::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange)
+        return;
+    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    const bool justMinimized = isMinimized() && !(change->oldState() & Qt::WindowMinimized);
+    FormResize();
+    if (justMinimized && HideInTrayOn() && !FForceExit && !FTrayIconVisible)
+        HideToTray();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && (watched == spnTimeout || watched == spnTreshold)) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            auto* spin = static_cast<QSpinBox*>(watched);
+            spin->interpretText();
+            spin->clearFocus();
+            return true;
+        }
+    }
+    if (event->type() == QEvent::KeyRelease && watched->isWidgetType()) {
+        // A key release travels up from the focus widget through its parents: act on its first stop only.
+        auto* widget = static_cast<QWidget*>(watched);
+        QWidget* focus = QApplication::focusWidget();
+        const bool firstStop = focus && focus->window() == this ? widget == focus : widget == this;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // A held key repeats its release on X11; one press is one command (a held Ctrl+Delete would
+        // otherwise remove one account after another).
+        if (firstStop && widget->window() == this && !FDestroying && !key->isAutoRepeat())
+            FormKeyUp(key->key(), key->modifiers());
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::SetDrawerOpen(bool open) {
+    FDrawerOpen = open;
+    const auto style = open ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly;
+    for (QToolButton* b : MultiView1->findChildren<QToolButton*>())
+        b->setToolButtonStyle(style);
+    MultiView1->setFixedWidth(open ? kDrawerOpenWidth : kDrawerClosedWidth);
+}
+
+void TForm1::CloseDrawer() {
+    SetDrawerOpen(false);
+}
+
+void TForm1::btnHamburgerClick() {
+    SetDrawerOpen(!FDrawerOpen);
+}
+
+void TForm1::ShowTab(QWidget* tab) {
+    TabMain->setCurrentWidget(tab);
+}
+
+void TForm1::WriteAccountsFile() {
+    try {
+        SaveAccountsToFile(GetAccountsFilePath());
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        LogMessage("Error saving accounts file: " + message, TLogLevel::Error);
+        QMessageBox::warning(this, QStringLiteral("Qiv2"), "Could not save the accounts file: " + message);
+    }
+}

@@ -1,0 +1,201 @@
+#pragma once
+
+#include "model/MailAccountClass.h"
+#include "platform/PlatformServices.h"
+#include "ui/main/MailboxGrid.h"
+#include "ui/main/StatusWidgets.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <atomic>
+
+class QCheckBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QThread;
+class QTimer;
+class QToolButton;
+
+// The main window: the mailbox grid, the settings tab, the side drawer and the status bar, the refresh
+// engine that feeds the grid, and the window's life cycle. Everything here runs on the GUI thread,
+// except the few routines marked as hand-overs, which a worker may call.
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TForm1(TPlatformServices services, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Controls, by their design names.
+    QFrame* MultiView1 = nullptr;
+    QToolButton* btnHamburger = nullptr;
+    QToolButton* btnDrwMailboxes = nullptr;
+    QToolButton* btnDrwSettings = nullptr;
+    QToolButton* btnDrwInfo = nullptr;
+    QToolButton* btnRefresh = nullptr;
+    QToolButton* btnDrwAdd = nullptr;
+    QToolButton* btnDrwDelete = nullptr;
+    QToolButton* btnDrwEdit = nullptr;
+    QToolButton* btnExit = nullptr;
+    QTabWidget* TabMain = nullptr;
+    QWidget* tabMailboxes = nullptr;
+    QWidget* tabSettings = nullptr;
+    QWidget* tabInfo = nullptr;
+    TMailboxGrid* Lista = nullptr;
+    TMailboxGridDelegate* ListaDelegate = nullptr;
+    QGroupBox* expCheck = nullptr;
+    QGroupBox* expWindows = nullptr;
+    QSpinBox* spnTimeout = nullptr;
+    QSpinBox* spnTreshold = nullptr;
+    QCheckBox* swtMinimized = nullptr;
+    QCheckBox* swtAutostart = nullptr;
+    QPushButton* btnDrwImport = nullptr;
+    QPushButton* btnDrwExport = nullptr;
+    TStatusText* lblStatus = nullptr;
+    QLabel* lblStatusLog = nullptr;
+    TBusyIndicator* AniIndicator1 = nullptr;
+    QPushButton* btnStopUpdate = nullptr;
+    QTimer* tmrRefresh = nullptr;
+
+    // State fields. The worker reads FCancelRequested and FTotalAccountsToProcess, hence atomics; the
+    // FQueued... fields are written by the worker only while the GUI thread waits to read them.
+    bool FLoadingSettings = false;
+    bool FUpdating = false;
+    std::atomic<bool> FCancelRequested{false};
+    QThread* FWorkerThread = nullptr;
+    std::atomic<int> FTotalAccountsToProcess{0};
+    bool FQueuedWasCancelled = false;
+    int FQueuedCaptionCurrentIndex = 0;
+    int FQueuedCaptionTotal = 0;
+    QString FQueuedCaptionHost;
+    int FQueuedRow = 0;
+    TQuota FQueuedQuota;
+    QString FQueuedErrMsg;
+    bool FTutorialStartupChecked = false;
+    QList<int> FSelectedMailboxRows;
+    int FSelectionAnchorRow = -1;
+    bool FUpdatingMailboxSelection = false;
+    int FSortColumnIndex = 2;
+    bool FSortAscending = true;
+    // The tray's own objects come with the tray; these flags are read here already.
+    bool FTrayIconVisible = false;
+    bool FResumeStabilizing = false;
+    int FTrayRestoreFailures = 0;
+    bool FForceExit = false;
+
+    // Life cycle.
+    void FormShow();
+    bool FormCloseQuery();
+    void FormResize();
+    // Runs once, from the owner before deleting the window or else from the destructor.
+    void FormDestroy();
+    bool IsDestroying() const { return FDestroying; }
+    // A worker that outlived the bounded wait of the shutdown.
+    bool WorkerStillRunning() const;
+
+    // Refresh engine.
+    void RefreshAllMailboxes();
+    void StartRefreshQuota(int index);
+    void RequestStopRefresh();
+    void ForceStopUpdateThread();
+    void CleanupFinishedWorker();
+    void UpdateRefreshTimer();
+    void ShowUpdateProgressUI();
+    void UpdateProgressCaption(int position, int total, const QString& host); // hand-over
+    void HideUpdateProgressUI(bool wasCancelled);                             // hand-over
+    void tmrRefreshTimer();
+
+    // Row update and alerts.
+    void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText); // hand-over
+    void SendQuotaAlert(const TMailAccount& account, int percent);
+
+    // Grid.
+    void FillMailboxGrid();
+    void ListaCellClick(int column, int row);
+    void ListaSelChanged();
+    void ListaHeaderClick(int column);
+    void SortMailboxesByColumn(int column);
+    int CompareMailboxes(const TMailAccount& left, const TMailAccount& right) const;
+    bool IsMailboxRowSelected(int row) const;
+    void ClearMailboxSelection();
+    void SelectSingleMailboxRow(int row);
+    void SelectMailboxRange(int rowA, int rowB);
+    void ToggleMailboxRow(int row);
+    static bool IsCtrlDown();
+    static bool IsShiftDown();
+    TMailAccount LoadStringGridRowInMailboxVar(const TMailboxGrid* grid, int row) const;
+
+    // Settings tab.
+    void LoadSettingsToUI();
+    void spnTimeoutChange();
+    void spnTresholdChange();
+    void swtMinimizedSwitch();
+    void swtAutostartSwitch();
+    void SyncSettings();
+    void SaveAccountsAndSettings();
+
+    // Commands and shortcuts.
+    void btnDrwMailboxesClick();
+    void btnDrwSettingsClick();
+    void btnDrwInfoClick();
+    void btnRefreshClick();
+    void btnDrwAddClick();
+    void btnDrwDeleteClick();
+    void btnDrwEditClick();
+    void btnDrwExitClick();
+    void btnStopUpdateClick();
+    void btnHamburgerClick();
+    void DeleteSelectedMailboxes();
+    void ListaCellDblClick(int column, int row);
+    // key: a Qt::Key; modifiers as the key event carries them.
+    void FormKeyUp(int key, Qt::KeyboardModifiers modifiers);
+    void CycleMainTab(int delta);
+    void TabMainChange();
+    void ShowTab(QWidget* tab);
+    void CloseDrawer();
+    bool DrawerOpen() const { return FDrawerOpen; }
+
+    // Steps that belong to the tray, autostart, Info tab, tutorial, update check and account editor.
+    void CreateTrayIcon();
+    void DestroyTrayIcon();
+    void HideToTray();
+    void ExitApp();
+    void SyncAutostart();
+    void InitInfoTab();
+    void ShowTutorial(bool manual);
+    void StartAutomaticUpdateCheck(const QString& version);
+    void btnDrwImportClick();
+    void btnDrwExportClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void FormCreate();
+    void BuildControls();
+    void SetDrawerOpen(bool open);
+    bool HideInTrayOn() const;
+    // The accounts file written by a command or a settings change; a failure is logged and shown.
+    void WriteAccountsFile();
+    // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
+    bool RefuseWhileUpdating();
+    // Add (index -1) and Edit: the account editor for an account. The editor arrives with its own step;
+    // until then this stops before it.
+    static constexpr int kKeepEditorIndex = -2;
+    void OpenAccountEditor(int index);
+
+    TPlatformServices FPlatform;
+    bool FDestroying = false;
+    bool FDestroyed = false;
+    bool FDrawerOpen = false;
+};
+
+// The program's file version: the project version compiled in.
+QString GetVersionString();

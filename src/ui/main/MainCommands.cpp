@@ -1,0 +1,157 @@
+// The main window's commands: drawer buttons, shortcuts, tabs, removal and the double click.
+#include "log/LogHelper.h"
+#include "ui/main/Main.h"
+
+#include <QLabel>
+#include <QTabWidget>
+
+namespace {
+
+const QString kUpdateInProgress = QStringLiteral("Update in progress, press stop to halt.");
+
+} // namespace
+
+void TForm1::btnDrwMailboxesClick() {
+    ShowTab(tabMailboxes);
+    CloseDrawer();
+}
+
+void TForm1::btnDrwSettingsClick() {
+    ShowTab(tabSettings);
+    CloseDrawer();
+}
+
+void TForm1::btnDrwInfoClick() {
+    ShowTab(tabInfo);
+    CloseDrawer();
+}
+
+void TForm1::btnRefreshClick() {
+    RefreshAllMailboxes();
+}
+
+void TForm1::btnDrwDeleteClick() {
+    DeleteSelectedMailboxes();
+}
+
+void TForm1::btnDrwExitClick() {
+    CloseDrawer();
+    ExitApp();
+}
+
+void TForm1::btnStopUpdateClick() {
+    RequestStopRefresh();
+}
+
+bool TForm1::RefuseWhileUpdating() {
+    if (!FUpdating)
+        return false;
+    lblStatusLog->setText(kUpdateInProgress);
+    return true;
+}
+
+void TForm1::btnDrwAddClick() {
+    OpenAccountEditor(-1);
+}
+
+void TForm1::btnDrwEditClick() {
+    const int current = Lista->Row();
+    OpenAccountEditor(current >= 0 && current < MailAccounts.Count() ? current : kKeepEditorIndex);
+}
+
+void TForm1::OpenAccountEditor(int index) {
+    if (RefuseWhileUpdating())
+        return;
+    // EditAccount(index) of the editor comes here; kKeepEditorIndex leaves the editor on its last account.
+    Q_UNUSED(index);
+    ShowTab(tabMailboxes);
+    CloseDrawer();
+    // The editor shows itself in place of this window (hide, show the editor) once it exists.
+    lblStatusLog->setText(QStringLiteral("The account editor is not available in this version."));
+}
+
+void TForm1::DeleteSelectedMailboxes() {
+    if (MailAccounts.IsEmpty())
+        return;
+    QList<int> rows = FSelectedMailboxRows;
+    if (rows.isEmpty()) {
+        const int current = Lista->Row();
+        if (current < 0 || current >= MailAccounts.Count())
+            return;
+        rows = {current};
+    }
+    if (RefuseWhileUpdating())
+        return;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (auto it = rows.crbegin(); it != rows.crend(); ++it)
+        MailAccounts.Delete(*it);
+    FillMailboxGrid();
+    WriteAccountsFile();
+}
+
+void TForm1::ListaCellDblClick(int /*column*/, int /*row*/) {
+    if (FUpdating) {
+        LogMessage(QStringLiteral("Update already in progress, wait or press Stop."));
+        return;
+    }
+    const int current = Lista->Row();
+    if (current >= 0 && current < MailAccounts.Count())
+        StartRefreshQuota(current);
+}
+
+void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
+    const Qt::KeyboardModifiers held =
+        modifiers & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (held == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        if (key == Qt::Key_Left || key == Qt::Key_Up) {
+            CycleMainTab(-1);
+            return;
+        }
+        if (key == Qt::Key_Right || key == Qt::Key_Down) {
+            CycleMainTab(+1);
+            return;
+        }
+    }
+    const bool exactlyCtrl = held == Qt::ControlModifier;
+    // The plus and minus of the numeric keypad are not shortcuts.
+    const bool mainKeyboard = !modifiers.testFlag(Qt::KeypadModifier);
+    switch (key) {
+    case Qt::Key_F2:
+        btnDrwEditClick();
+        break;
+    case Qt::Key_F5:
+        RefreshAllMailboxes();
+        break;
+    case Qt::Key_Insert:
+        if (exactlyCtrl)
+            btnDrwAddClick();
+        break;
+    case Qt::Key_Equal:
+    case Qt::Key_Plus:
+        if (exactlyCtrl && mainKeyboard)
+            btnDrwAddClick();
+        break;
+    case Qt::Key_Minus:
+        if (exactlyCtrl && mainKeyboard)
+            DeleteSelectedMailboxes();
+        break;
+    case Qt::Key_Delete:
+    case Qt::Key_Cancel:
+    case Qt::Key_Pause: // Ctrl+Break arrives as Ctrl+Pause here
+        if (exactlyCtrl)
+            DeleteSelectedMailboxes();
+        break;
+    default:
+        break;
+    }
+}
+
+void TForm1::CycleMainTab(int delta) {
+    TabMain->setCurrentIndex((delta + TabMain->currentIndex() + 3) % 3);
+}
+
+void TForm1::TabMainChange() {
+    if (TabMain->currentIndex() != 1)
+        SyncSettings();
+}

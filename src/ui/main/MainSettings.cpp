@@ -1,0 +1,87 @@
+// The settings tab and the saves of accounts and settings.
+#include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "storage/AccountsFile.h"
+#include "ui/main/Main.h"
+
+#include <QCheckBox>
+#include <QSpinBox>
+
+namespace {
+
+QString boolText(bool b) {
+    return b ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+} // namespace
+
+void TForm1::LoadSettingsToUI() {
+    LogMessage(QStringLiteral("LoadSettingsToUI started: TheSettings.OccupationThreshold=%1, "
+                              "TheSettings.RefreshInMinutes=%2, startMinimized=%3, autoStart=%4")
+                   .arg(TheSettings.OccupationThreshold)
+                   .arg(TheSettings.RefreshInMinutes)
+                   .arg(boolText(TheSettings.startMinimized), boolText(TheSettings.autoStart)));
+    FLoadingSettings = true;
+    if (TheSettings.OccupationThreshold < 1)
+        TheSettings.OccupationThreshold = 50;
+    if (TheSettings.RefreshInMinutes < 1)
+        TheSettings.RefreshInMinutes = 30;
+    spnTreshold->setValue(TheSettings.OccupationThreshold);
+    swtMinimized->setChecked(TheSettings.startMinimized);
+    swtAutostart->setChecked(TheSettings.autoStart);
+    spnTimeout->setValue(TheSettings.RefreshInMinutes);
+    FLoadingSettings = false;
+    LogMessage(QStringLiteral("LoadSettingsToUI completed: spnTreshold.Value=%1, spnTimeout.Value=%2, "
+                              "swtMinimized.IsChecked=%3, swtAutostart.IsChecked=%4")
+                   .arg(double(spnTreshold->value()), 0, 'f', 2)
+                   .arg(double(spnTimeout->value()), 0, 'f', 2)
+                   .arg(boolText(swtMinimized->isChecked()), boolText(swtAutostart->isChecked())));
+}
+
+void TForm1::spnTimeoutChange() {
+    if (FLoadingSettings)
+        return;
+    TheSettings.RefreshInMinutes = spnTimeout->value();
+    UpdateRefreshTimer();
+    WriteAccountsFile();
+}
+
+void TForm1::spnTresholdChange() {
+    if (FLoadingSettings)
+        return;
+    TheSettings.OccupationThreshold = spnTreshold->value();
+    WriteAccountsFile();
+}
+
+void TForm1::swtMinimizedSwitch() {
+    if (FLoadingSettings)
+        return;
+    TheSettings.startMinimized = swtMinimized->isChecked();
+    WriteAccountsFile();
+}
+
+void TForm1::swtAutostartSwitch() {
+    if (FLoadingSettings)
+        return;
+    TheSettings.autoStart = swtAutostart->isChecked();
+    SyncAutostart();
+    WriteAccountsFile();
+}
+
+void TForm1::SyncSettings() {
+    try {
+        SyncAutostart();
+    } catch (const std::exception& e) {
+        LogMessage("Error syncing settings: " + ExceptionMessage(e), TLogLevel::Warn);
+    }
+}
+
+void TForm1::SaveAccountsAndSettings() {
+    try {
+        SyncSettings();
+        SaveAccountsToFile(GetAccountsFilePath());
+        LogMessage(QStringLiteral("Accounts and settings saved successfully"));
+    } catch (const std::exception& e) {
+        LogMessage("Error saving accounts and settings: " + ExceptionMessage(e), TLogLevel::Error);
+    }
+}

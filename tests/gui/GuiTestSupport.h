@@ -1,0 +1,103 @@
+#pragma once
+
+#include "log/LogHelper.h"
+#include "model/MailAccountClass.h"
+#include "platform/FakePlatform.h"
+#include "storage/AccountsFile.h"
+#include "ui/main/Main.h"
+
+#include <QFile>
+#include <QHeaderView>
+#include <QtTest>
+#include <memory>
+
+inline TMailAccount makeAccount(const QString& host, const QString& user, qint32 kbUsed = 0,
+                                qint32 kbMax = 0) {
+    TMailAccount a;
+    a.Host = host;
+    a.User = user;
+    a.Password = user + "-Secret1";
+    a.KBUsed = kbUsed;
+    a.KBMax = kbMax;
+    return a;
+}
+
+// Writes the program's accounts file with these accounts and settings; memory is left empty, as at start.
+inline void writeAccountsFile(const QList<TMailAccount>& accounts, const TConfigData& settings = {}) {
+    TheSettings = settings;
+    MailAccounts.Clear();
+    for (const TMailAccount& a : accounts)
+        MailAccounts.Add(a);
+    SaveAccountsToFile(GetAccountsFilePath());
+    MailAccounts.Clear();
+    TheSettings = {};
+}
+
+// What the accounts file holds now; memory is left as it was.
+struct FileState {
+    TConfigData settings;
+    QList<TMailAccount> accounts;
+};
+inline FileState fileState() {
+    const TConfigData keepSettings = TheSettings;
+    const QList<TMailAccount> keepAccounts = MailAccounts.Items();
+    LoadAccountsFromFile(GetAccountsFilePath());
+    const FileState inFile{TheSettings, MailAccounts.Items()};
+    MailAccounts.Clear();
+    for (const TMailAccount& a : keepAccounts)
+        MailAccounts.Add(a);
+    TheSettings = keepSettings;
+    return inFile;
+}
+inline QList<TMailAccount> accountsInFile() {
+    return fileState().accounts;
+}
+
+inline QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The main window as the program opens it, on fake platform services, shown and active.
+struct MainWindowFixture {
+    TFakePlatform platform;
+    std::unique_ptr<TForm1> form;
+
+    bool open() {
+        form = std::make_unique<TForm1>(platform.services());
+        form->show();
+        return QTest::qWaitForWindowActive(form.get());
+    }
+    // Runs FormDestroy (stop, save, free) like the end of the program.
+    void close() { form.reset(); }
+
+    QPoint cellCenter(int row, int column = colHost) const {
+        return form->Lista->visualRect(form->Lista->Model()->index(row, column)).center();
+    }
+    void click(int row, Qt::KeyboardModifiers modifiers = {}) const {
+        QTest::mouseClick(form->Lista->viewport(), Qt::LeftButton, modifiers, cellCenter(row));
+    }
+    void doubleClick(int row) const {
+        click(row);
+        QTest::mouseDClick(form->Lista->viewport(), Qt::LeftButton, {}, cellCenter(row));
+    }
+    void clickHeader(int column) const {
+        QHeaderView* header = form->Lista->horizontalHeader();
+        const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+    }
+    // A key pressed and released where the focus is, as a user types it.
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) const {
+        QWidget* focus = QApplication::focusWidget();
+        QWidget* target = focus && focus->window() == form.get() ? focus : form.get();
+        // sendKeyEvent, unlike keyClick, takes keys without a character too (Key_Cancel).
+        QTest::sendKeyEvent(QTest::Press, target, key, QString(), modifiers);
+        QTest::sendKeyEvent(QTest::Release, target, key, QString(), modifiers);
+    }
+    QStringList column(int column) const {
+        QStringList cells;
+        for (int r = 0; r < form->Lista->RowCount(); ++r)
+            cells << form->Lista->Cells(column, r);
+        return cells;
+    }
+};

@@ -1,0 +1,469 @@
+// The main window without a server: start-up, grid fill, selection, sort, shortcuts, removal, settings.
+#include "GuiTestSupport.h"
+#include "LogTail.h"
+#include "TestHome.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+QStringList hostsOf(const QList<TMailAccount>& accounts) {
+    QStringList hosts;
+    for (const TMailAccount& a : accounts)
+        hosts << a.Host;
+    return hosts;
+}
+
+TConfigData settingsInFile() {
+    return fileState().settings;
+}
+
+QList<TMailAccount> numberedAccounts(int count) {
+    QList<TMailAccount> accounts;
+    for (int i = 0; i < count; ++i)
+        accounts << makeAccount("host" + QString::number(i) + ".example", "user" + QString::number(i));
+    return accounts;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    TestHome home;
+    MainWindowFixture w;
+
+    bool openWith(const QList<TMailAccount>& accounts, const TConfigData& settings = {}) {
+        w.close();
+        writeAccountsFile(accounts, settings);
+        return w.open();
+    }
+
+private slots:
+    void cleanup() { w.close(); }
+
+    void startsFromTheFileWithoutWritingIt() {
+        TConfigData settings;
+        settings.OccupationThreshold = 0;
+        settings.RefreshInMinutes = -5;
+        settings.startMinimized = true;
+        writeAccountsFile({makeAccount("a.example", "ann"), makeAccount("b.example", "bob")}, settings);
+        const QByteArray before = fileBytes(GetAccountsFilePath());
+        const LogTail log;
+        QVERIFY(w.open());
+
+        QCOMPARE(w.column(colHost), (QStringList{"a.example", "b.example"}));
+        QCOMPARE(w.form->spnTreshold->value(), 50);
+        QCOMPARE(w.form->spnTimeout->value(), 30);
+        QVERIFY(w.form->swtMinimized->isChecked());
+        QVERIFY(!w.form->swtAutostart->isChecked());
+        QCOMPARE(TheSettings.OccupationThreshold, 50);
+        QVERIFY(log.has("INFO LoadSettingsToUI completed: spnTreshold.Value=50.00, spnTimeout.Value=30.00, "
+                        "swtMinimized.IsChecked=True, swtAutostart.IsChecked=False"));
+        QVERIFY(log.has("INFO Timer interval set to 30 minutes (1800000 ms), Enabled: True"));
+        QVERIFY(w.form->tmrRefresh->isActive());
+        QCOMPARE(w.form->tmrRefresh->interval(), 1800000);
+        QCOMPARE(w.form->Lista->Row(), 0);
+        QCOMPARE(w.form->FSelectedMailboxRows, QList<int>{0});
+        QCOMPARE(w.form->TabMain->currentWidget(), w.form->tabMailboxes);
+        QVERIFY(!w.form->DrawerOpen());
+        QCOMPARE(w.form->lblStatus->text(), QString("Ready"));
+        QVERIFY(!w.form->btnStopUpdate->isVisible());
+        // Showing the window again rebuilds the grid and reloads the controls, still without a write.
+        w.form->hide();
+        w.form->show();
+        QCOMPARE(fileBytes(GetAccountsFilePath()), before);
+    }
+
+    void emptyList() {
+        const LogTail log;
+        QVERIFY(openWith({}));
+        QCOMPARE(w.form->Lista->RowCount(), 0);
+        QVERIFY(w.form->FSelectedMailboxRows.isEmpty());
+        QCOMPARE(w.form->FSelectionAnchorRow, -1);
+        QVERIFY(!w.form->tmrRefresh->isActive());
+        w.key(Qt::Key_F5);
+        QVERIFY(!w.form->FUpdating);
+        QVERIFY(!log.text().contains("Accounts and settings saved successfully"));
+    }
+
+    void fillRules_data() {
+        QTest::addColumn<int>("kbUsed");
+        QTest::addColumn<int>("kbMax");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QStringList>("cells"); // face, percent, used, limit, password mask
+        QTest::addColumn<quint32>("percentColour");
+
+        QTest::newRow("no limit") << 2048 << 0 << "pw"
+                                  << QStringList{"0", "N/A", "2.00 MB", "N/A", "********"} << 0u;
+        QTest::newRow("60 is green") << 600 << 1000 << "pw"
+                                     << QStringList{"0", "60", "600.00 KB", "1000.00 KB", "********"} << 0u;
+        QTest::newRow("61 is yellow")
+            << 610 << 1000 << "pw" << QStringList{"1", "61", "610.00 KB", "1000.00 KB", "********"}
+            << 0xFFB8860Bu;
+        QTest::newRow("85 is yellow")
+            << 850 << 1000 << "pw" << QStringList{"1", "85", "850.00 KB", "1000.00 KB", "********"}
+            << 0xFFB8860Bu;
+        QTest::newRow("86 is red") << 860 << 1000 << "pw"
+                                   << QStringList{"2", "86", "860.00 KB", "1000.00 KB", "********"}
+                                   << 0xFFC62828u;
+        QTest::newRow("no overflow") << 30000000 << 40000000 << "pw"
+                                     << QStringList{"1", "75", "28.61 GB", "38.15 GB", "********"}
+                                     << 0xFFB8860Bu;
+        QTest::newRow("password of 3")
+            << 0 << 0 << "abc" << QStringList{"0", "N/A", "0 B", "N/A", "********"} << 0u;
+        QTest::newRow("password of 12")
+            << 0 << 0 << "abcdefghijkl" << QStringList{"0", "N/A", "0 B", "N/A", "************"} << 0u;
+        QTest::newRow("no password") << 0 << 0 << "" << QStringList{"0", "N/A", "0 B", "N/A", ""} << 0u;
+    }
+    void fillRules() {
+        QFETCH(int, kbUsed);
+        QFETCH(int, kbMax);
+        QFETCH(QString, password);
+        QFETCH(QStringList, cells);
+        QFETCH(quint32, percentColour);
+        if (!w.form)
+            QVERIFY(openWith({}));
+        TMailAccount a = makeAccount("  mail.example.org ", " ann ", kbUsed, kbMax);
+        a.Password = password;
+        a.Webmail = " https://webmail.example.org ";
+        a.Port = 143;
+        a.SSL_Required = false;
+        a.Timeout_Seconds = 7;
+        MailAccounts.Clear();
+        MailAccounts.Add(a);
+        w.form->FillMailboxGrid();
+
+        TMailboxGrid* grid = w.form->Lista;
+        QCOMPARE((QStringList{grid->Cells(colGlyph, 0), grid->Cells(colPercent, 0), grid->Cells(colUsed, 0),
+                              grid->Cells(colMax, 0), grid->Cells(colPassword, 0)}),
+                 cells);
+        QCOMPARE(
+            (QStringList{grid->Cells(colHost, 0), grid->Cells(colUser, 0), grid->Cells(colWebmail, 0),
+                         grid->Cells(colPort, 0), grid->Cells(colSSL, 0), grid->Cells(colTimeout, 0)}),
+            (QStringList{"mail.example.org", "ann", "https://webmail.example.org", "143", "False", "7"}));
+        QVERIFY(!grid->Model()
+                     ->data(grid->Model()->index(0, colGlyph), Qt::DecorationRole)
+                     .value<QPixmap>()
+                     .isNull());
+        const auto look = w.form->ListaDelegate->Look(grid->Model()->index(0, colPercent), true);
+        QCOMPARE(look.text.isValid() ? look.text.rgba() : 0u, percentColour);
+        QCOMPARE(look.bold, percentColour != 0);
+        QVERIFY(!w.form->ListaDelegate->Look(grid->Model()->index(0, colHost), true).text.isValid());
+    }
+
+    // One result into its row and account; an alert from the threshold up, only for a result with a limit.
+    void rowUpdate_data() {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("used");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("threshold");
+        QTest::addColumn<QStringList>("cells"); // face, percent, used, limit; empty: the row is unchanged
+        QTest::addColumn<bool>("alert");
+
+        QTest::newRow("at the threshold") << 1 << 800 << 1000 << 80 << "" << 80
+                                          << QStringList{"1", "80%", "800.00 KB", "1000.00 KB"} << true;
+        QTest::newRow("one below") << 1 << 790 << 1000 << 79 << "" << 80
+                                   << QStringList{"1", "79%", "790.00 KB", "1000.00 KB"} << false;
+        QTest::newRow("no limit, whatever the threshold")
+            << 1 << 2048 << 0 << 0 << "" << 0 << QStringList{"0", "N/A", "2.00 MB", "N/A"} << false;
+        QTest::newRow("a failed check") << 1 << 0 << 0 << 0 << "ERROR connecting to b.example: refused" << 0
+                                        << QStringList{"2", "-", "-", "-"} << false;
+        QTest::newRow("a row that is not there") << 2 << 1 << 2 << 50 << "" << 0 << QStringList() << false;
+    }
+    void rowUpdate() {
+        QFETCH(int, row);
+        QFETCH(int, used);
+        QFETCH(int, max);
+        QFETCH(int, percent);
+        QFETCH(QString, error);
+        QFETCH(int, threshold);
+        QFETCH(QStringList, cells);
+        QFETCH(bool, alert);
+        QVERIFY(openWith({makeAccount("a.example", "ann", 1, 10), makeAccount("b.example", "bob", 5, 10)}));
+        TheSettings.OccupationThreshold = threshold;
+        const LogTail log;
+        TQuota quota;
+        quota.Used = used;
+        quota.Max = max;
+        quota.Percent = percent;
+        w.form->UI_UpdateRow(row, quota, error);
+
+        const QStringList rowCells{w.form->Lista->Cells(colGlyph, 1), w.form->Lista->Cells(colPercent, 1),
+                                   w.form->Lista->Cells(colUsed, 1), w.form->Lista->Cells(colMax, 1)};
+        if (cells.isEmpty()) {
+            QCOMPARE(rowCells, (QStringList{"0", "50", "5.00 KB", "10.00 KB"}));
+            QVERIFY(log.has("INFO UI_UpdateRow: invalid row 2"));
+            QCOMPARE(MailAccounts.Get(1).KBUsed, 5);
+        } else {
+            QCOMPARE(rowCells, cells);
+            QCOMPARE(MailAccounts.Get(1).KBUsed, used);
+            QCOMPARE(MailAccounts.Get(1).KBMax, max);
+        }
+        QCOMPARE(w.platform.notifier->shown.size(), alert ? 1 : 0);
+        if (alert)
+            QCOMPARE(w.platform.notifier->shown[0].body,
+                     QString("b.example (bob)\r\nUsed: 800.00 KB / 1000.00 KB (80%)\r\nOccupancy: 80%"));
+    }
+
+    void selection_data() {
+        QTest::addColumn<QString>("steps"); // row clicks, "c"/"s" for Ctrl/Shift held; "down": the Down key
+        QTest::addColumn<QList<int>>("selected");
+        QTest::addColumn<int>("anchor");
+        QTest::addColumn<int>("current");
+
+        QTest::newRow("click") << "2" << QList<int>{2} << 2 << 2;
+        QTest::newRow("ctrl-clicks add rows") << "1 c3 c5" << QList<int>{1, 3, 5} << 5 << 5;
+        QTest::newRow("ctrl-click on a selected row removes it") << "1 c3 c1" << QList<int>{3} << 1 << 1;
+        QTest::newRow("shift-click selects the range, anchor kept")
+            << "1 s4" << QList<int>{1, 2, 3, 4} << 1 << 4;
+        QTest::newRow("shift-click upwards from the same anchor")
+            << "3 s4 s0" << QList<int>{0, 1, 2, 3} << 3 << 0;
+        QTest::newRow("shift after ctrl starts at the ctrl row")
+            << "1 c4 s2" << QList<int>{2, 3, 4} << 4 << 2;
+        QTest::newRow("a plain click ends a multi-selection") << "1 c3 c4 2" << QList<int>{2} << 2 << 2;
+        QTest::newRow("the keyboard moves to a single row") << "1 c3 down" << QList<int>{4} << 4 << 4;
+    }
+    void selection() {
+        QFETCH(QString, steps);
+        QFETCH(QList<int>, selected);
+        QFETCH(int, anchor);
+        QFETCH(int, current);
+        QVERIFY(openWith(numberedAccounts(6)));
+        w.form->Lista->setFocus();
+        for (const QString& step : steps.split(' ')) {
+            if (step == "down") {
+                QTest::keyClick(w.form->Lista, Qt::Key_Down);
+                continue;
+            }
+            Qt::KeyboardModifiers mods;
+            if (step.startsWith('c'))
+                mods = Qt::ControlModifier;
+            else if (step.startsWith('s'))
+                mods = Qt::ShiftModifier;
+            w.click(step.right(1).toInt(), mods);
+        }
+        QCOMPARE(w.form->FSelectedMailboxRows, selected);
+        QCOMPARE(w.form->FSelectionAnchorRow, anchor);
+        QCOMPARE(w.form->Lista->Row(), current);
+        // The multi-selection's own colour, except on the grid's current row.
+        for (int r = 0; r < 6; ++r) {
+            const auto look =
+                w.form->ListaDelegate->Look(w.form->Lista->Model()->index(r, colHost), r == current);
+            QCOMPARE(look.background.isValid(), selected.contains(r) && r != current);
+            if (look.background.isValid())
+                QCOMPARE(look.background.rgba(), 0x553A7BD5u);
+        }
+    }
+
+    void sort_data() {
+        QTest::addColumn<QList<int>>("headerClicks");
+        QTest::addColumn<QStringList>("hosts");
+        QTest::addColumn<QString>("logLine");
+
+        QTest::newRow("Host: the first click sorts descending")
+            << QList<int>{colHost} << QStringList{"d.example", "c.example", "b.example", "A.example"}
+            << "Sorted mailboxes by \"Host\" descending";
+        QTest::newRow("Host twice") << QList<int>{colHost, colHost}
+                                    << QStringList{"A.example", "b.example", "c.example", "d.example"}
+                                    << "Sorted mailboxes by \"Host\" ascending";
+        QTest::newRow("%: no limit before 0 percent")
+            << QList<int>{colPercent} << QStringList{"b.example", "A.example", "c.example", "d.example"}
+            << "Sorted mailboxes by \"%\" ascending";
+        QTest::newRow("% twice") << QList<int>{colPercent, colPercent}
+                                 << QStringList{"d.example", "c.example", "A.example", "b.example"}
+                                 << "Sorted mailboxes by \"%\" descending";
+        QTest::newRow("User: trimmed, ASCII case ignored")
+            << QList<int>{colUser} << QStringList{"A.example", "c.example", "d.example", "b.example"}
+            << "Sorted mailboxes by \"User\" ascending";
+        QTest::newRow("Used (KB)") << QList<int>{colUsed}
+                                   << QStringList{"b.example", "A.example", "c.example", "d.example"}
+                                   << "Sorted mailboxes by \"Used (KB)\" ascending";
+        QTest::newRow("the face column sorts by host")
+            << QList<int>{colGlyph} << QStringList{"A.example", "b.example", "c.example", "d.example"}
+            << "Sorted mailboxes by \"\" ascending";
+    }
+    void sort() {
+        QFETCH(QList<int>, headerClicks);
+        QFETCH(QStringList, hosts);
+        QFETCH(QString, logLine);
+        QVERIFY(
+            openWith({makeAccount("b.example", " Zed", 0, 0), makeAccount("A.example", "amy", 1, 100),
+                      makeAccount("c.example", "Bob", 50, 100), makeAccount("d.example", "carl", 90, 100)}));
+        const QByteArray before = fileBytes(GetAccountsFilePath());
+        const LogTail log;
+        for (int column : headerClicks)
+            w.clickHeader(column);
+        QCOMPARE(hostsOf(MailAccounts.Items()), hosts);
+        QCOMPARE(w.column(colHost), hosts);
+        QVERIFY2(log.has("INFO " + logLine), qPrintable(log.text()));
+        QCOMPARE(fileBytes(GetAccountsFilePath()), before);
+    }
+
+    // A run in progress (the flag as a refresh sets it): what must not touch the rows.
+    void refusedWhileUpdating() {
+        QVERIFY(openWith(numberedAccounts(3)));
+        const LogTail log;
+        w.form->FUpdating = true;
+        w.clickHeader(colHost);
+        w.form->Lista->setFocus();
+        w.key(Qt::Key_Delete, Qt::ControlModifier);
+        w.form->btnDrwDelete->click();
+        w.form->btnDrwAdd->click();
+        w.form->btnDrwEdit->click();
+        w.form->ListaCellDblClick(colHost, 1);
+        QCOMPARE(w.form->lblStatusLog->text(), QString("Update in progress, press stop to halt."));
+        QVERIFY(log.has("INFO Update already in progress, wait or press Stop."));
+        QVERIFY(!log.text().contains("Sorted mailboxes"));
+        QCOMPARE(w.column(colHost), hostsOf(numberedAccounts(3)));
+        QCOMPARE(MailAccounts.Count(), 3);
+        w.form->FUpdating = false;
+    }
+
+    void shortcuts_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("startTab");
+        QTest::addColumn<int>("accountsLeft");
+        QTest::addColumn<int>("endTab");
+
+        const int ctrl = Qt::ControlModifier;
+        const int ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+        QTest::newRow("Ctrl+Delete removes") << int(Qt::Key_Delete) << ctrl << 0 << 3 << 0;
+        QTest::newRow("Ctrl+Minus removes") << int(Qt::Key_Minus) << ctrl << 0 << 3 << 0;
+        QTest::newRow("Ctrl+Break removes") << int(Qt::Key_Cancel) << ctrl << 0 << 3 << 0;
+        QTest::newRow("keypad minus is no shortcut")
+            << int(Qt::Key_Minus) << int(Qt::ControlModifier | Qt::KeypadModifier) << 0 << 4 << 0;
+        QTest::newRow("Delete alone") << int(Qt::Key_Delete) << 0 << 0 << 4 << 0;
+        QTest::newRow("Ctrl+Shift+Delete") << int(Qt::Key_Delete) << ctrlShift << 0 << 4 << 0;
+        QTest::newRow("Ctrl+Alt+Delete")
+            << int(Qt::Key_Delete) << int(Qt::ControlModifier | Qt::AltModifier) << 0 << 4 << 0;
+        QTest::newRow("Ctrl+Shift+Left on Mailboxes shows Info")
+            << int(Qt::Key_Left) << ctrlShift << 0 << 4 << 2;
+        QTest::newRow("Ctrl+Shift+Up goes back too") << int(Qt::Key_Up) << ctrlShift << 1 << 4 << 0;
+        QTest::newRow("Ctrl+Shift+Down on Info shows Mailboxes")
+            << int(Qt::Key_Down) << ctrlShift << 2 << 4 << 0;
+        QTest::newRow("Ctrl+Shift+Right on Mailboxes shows Settings")
+            << int(Qt::Key_Right) << ctrlShift << 0 << 4 << 1;
+        QTest::newRow("Ctrl+Alt+Left changes no tab")
+            << int(Qt::Key_Left) << int(Qt::ControlModifier | Qt::AltModifier) << 0 << 4 << 0;
+    }
+    void shortcuts() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, startTab);
+        QFETCH(int, accountsLeft);
+        QFETCH(int, endTab);
+        QVERIFY(openWith(numberedAccounts(4)));
+        w.form->TabMain->setCurrentIndex(startTab);
+        if (startTab == 0)
+            w.form->Lista->setFocus();
+        else
+            w.form->setFocus();
+        w.key(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(MailAccounts.Count(), accountsLeft);
+        QCOMPARE(accountsInFile().size(), accountsLeft);
+        QCOMPARE(w.form->TabMain->currentIndex(), endTab);
+    }
+
+    void deleteSelectedRows() {
+        QVERIFY(openWith(numberedAccounts(5)));
+        w.click(1);
+        w.click(3, Qt::ControlModifier);
+        w.click(4, Qt::ControlModifier);
+        w.key(Qt::Key_Delete, Qt::ControlModifier);
+        const QStringList left{"host0.example", "host2.example"};
+        QCOMPARE(w.column(colHost), left);
+        QCOMPARE(hostsOf(accountsInFile()), left);
+        QCOMPARE(w.form->Lista->Row(), 0);
+        QCOMPARE(w.form->FSelectedMailboxRows, QList<int>{0});
+
+        // An emptied multi-selection leaves the current row to the Delete button.
+        w.click(1);
+        w.click(1, Qt::ControlModifier);
+        QVERIFY(w.form->FSelectedMailboxRows.isEmpty());
+        w.form->btnDrwDelete->click();
+        QCOMPARE(hostsOf(accountsInFile()), QStringList{"host0.example"});
+    }
+
+    // X11 repeats a held key as release and press pairs marked auto-repeat.
+    void heldCtrlDeleteRemovesOneAccount() {
+        QVERIFY(openWith(numberedAccounts(4)));
+        w.form->Lista->setFocus();
+        auto send = [this](QEvent::Type type, bool autoRepeat) {
+            QKeyEvent e(type, Qt::Key_Delete, Qt::ControlModifier, QString(), autoRepeat);
+            QApplication::sendEvent(w.form->Lista, &e);
+        };
+        send(QEvent::KeyPress, false);
+        for (int i = 0; i < 3; ++i) {
+            send(QEvent::KeyRelease, true);
+            send(QEvent::KeyPress, true);
+        }
+        send(QEvent::KeyRelease, false);
+        QCOMPARE(MailAccounts.Count(), 3);
+    }
+
+    void addAndEditWaitForTheEditor() {
+        QVERIFY(openWith(numberedAccounts(2)));
+        w.form->TabMain->setCurrentIndex(1);
+        w.form->setFocus();
+        w.key(Qt::Key_Insert, Qt::ControlModifier);
+        QCOMPARE(w.form->TabMain->currentIndex(), 0);
+        QVERIFY(w.form->isVisible());
+        QCOMPARE(w.form->lblStatusLog->text(),
+                 QString("The account editor is not available in this version."));
+    }
+
+    void settingsChanges() {
+        QVERIFY(openWith(numberedAccounts(1)));
+        const LogTail log;
+        w.form->TabMain->setCurrentIndex(1);
+        w.form->spnTimeout->setValue(5);
+        QCOMPARE(w.form->tmrRefresh->interval(), 300000);
+        QVERIFY(w.form->tmrRefresh->isActive());
+        QVERIFY(log.has("INFO Timer interval set to 5 minutes (300000 ms), Enabled: True"));
+        QCOMPARE(settingsInFile().RefreshInMinutes, 5);
+
+        // Typed digits count once the entry is confirmed; Return then leaves the box.
+        w.form->spnTreshold->setFocus();
+        w.form->spnTreshold->selectAll();
+        QTest::keyClicks(w.form->spnTreshold, "95");
+        QCOMPARE(settingsInFile().OccupationThreshold, 80);
+        QTest::keyClick(w.form->spnTreshold, Qt::Key_Return);
+        QCOMPARE(TheSettings.OccupationThreshold, 95);
+        QCOMPARE(settingsInFile().OccupationThreshold, 95);
+        QVERIFY(!w.form->spnTreshold->hasFocus());
+
+        w.form->swtMinimized->setChecked(true);
+        QVERIFY(settingsInFile().startMinimized);
+        w.form->swtAutostart->setChecked(true);
+        QVERIFY(settingsInFile().autoStart);
+        QCOMPARE(settingsInFile().RefreshInMinutes, 5);
+    }
+
+    void closeAndQuit() {
+        QVERIFY(openWith(numberedAccounts(1)));
+        QVERIFY(w.form->close());
+        QVERIFY(!w.form->isVisible());
+
+        // With "hide in tray" on a close is refused while the tray cannot take the window; Quit still ends
+        // it.
+        w.form->show();
+        w.form->swtMinimized->setChecked(true);
+        QVERIFY(!w.form->close());
+        QVERIFY(w.form->isVisible());
+        w.form->btnExit->click();
+        QVERIFY(!w.form->isVisible());
+        QVERIFY(w.form->FForceExit);
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"

@@ -1,0 +1,223 @@
+// Refreshes from the main window against a real Dovecot, and a silent server for stops and shutdown.
+#include "DovecotServer.h"
+#include "FakeImapServer.h"
+#include "GuiTestSupport.h"
+#include "LogTail.h"
+#include "TestHome.h"
+#include "model/FormatByteSize.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+const QStringList kPasswords{"alice-Secret1", "half-Secret2", "full-Secret3", "none-Secret4"};
+
+} // namespace
+
+class TestRefresh : public QObject {
+    Q_OBJECT
+    TestHome home;
+    std::unique_ptr<DovecotServer> dovecot;
+    MainWindowFixture w;
+
+    TMailAccount dove(const QString& user, const QString& password, qint32 kbUsed = 0,
+                      qint32 kbMax = 0) const {
+        TMailAccount a = makeAccount("127.0.0.1", user, kbUsed, kbMax);
+        a.Password = password;
+        a.Port = dovecot->startTlsPort();
+        a.Timeout_Seconds = 5;
+        return a;
+    }
+    static TMailAccount silent(const FakeImapServer& server, qint32 kbUsed, qint32 kbMax) {
+        TMailAccount a = makeAccount("127.0.0.1", "silent", kbUsed, kbMax);
+        a.Port = server.port();
+        a.SSL_Required = false;
+        a.Timeout_Seconds = 2;
+        return a;
+    }
+    static std::unique_ptr<FakeImapServer> silentServer() {
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::silence();
+        auto server = std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, script);
+        return server->listen() ? std::move(server) : nullptr;
+    }
+    bool openWith(const QList<TMailAccount>& accounts) {
+        w.close();
+        writeAccountsFile(accounts);
+        return w.open();
+    }
+    bool waitForEnd(int ms = 30000) {
+        return QTest::qWaitFor([this] { return !w.form->FUpdating; }, ms);
+    }
+
+private slots:
+    void initTestCase() {
+        dovecot = std::make_unique<DovecotServer>(
+            QList<DovecotUser>{{"alice", kPasswords[0], "*:storage=1G", 5 * 1024 * 1024},
+                               {"half", kPasswords[1], "*:storage=10M", 7 * 1024 * 1024},
+                               {"full", kPasswords[2], "*:storage=1M", 2 * 1024 * 1024},
+                               {"none", kPasswords[3], "", 0}});
+        QVERIFY2(dovecot->start(), qPrintable(dovecot->errorString()));
+        home.writeConfig("[TLS]\nExtraCAFile=" + dovecot->caCertPath() + "\n");
+    }
+    void cleanup() { w.close(); }
+
+    void refreshAllWritesTheRowsAndLaterTheFile() {
+        TMailAccount noStartTls = dove("alice", kPasswords[0]);
+        noStartTls.Port = dovecot->noTlsPort();
+        QVERIFY(openWith({dove("alice", kPasswords[0]), dove("half", kPasswords[1]),
+                          dove("full", kPasswords[2]), dove("none", kPasswords[3]), noStartTls}));
+        const LogTail log;
+        w.form->btnRefresh->click();
+        QVERIFY(w.form->FUpdating);
+        QVERIFY(!w.form->Lista->isEnabled());
+        QVERIFY(!w.form->btnRefresh->isEnabled());
+        QVERIFY(w.form->btnStopUpdate->isVisible());
+        QVERIFY(!w.form->tmrRefresh->isActive());
+        QVERIFY(waitForEnd());
+
+        const auto cells = [this](int row) {
+            return QStringList{w.form->Lista->Cells(colGlyph, row), w.form->Lista->Cells(colPercent, row),
+                               w.form->Lista->Cells(colUsed, row), w.form->Lista->Cells(colMax, row)};
+        };
+        const auto usedText = [](int row) {
+            return FormatByteSize(qint64(MailAccounts.Get(row).KBUsed) * 1024);
+        };
+        QCOMPARE(MailAccounts.Get(0).KBMax, 1048576);
+        QCOMPARE(cells(0), (QStringList{"0", "0%", usedText(0), "1.00 GB"}));
+        const int half = int(qint64(MailAccounts.Get(1).KBUsed) * 100 / MailAccounts.Get(1).KBMax);
+        QVERIFY2(half >= 61 && half <= 85, qPrintable(QString::number(half)));
+        QCOMPARE(cells(1), (QStringList{"1", QString::number(half) + "%", usedText(1), "10.00 MB"}));
+        QCOMPARE(cells(2), (QStringList{"2", "100%", usedText(2), "1.00 MB"}));
+        QCOMPARE(cells(3), (QStringList{"0", "N/A", "0 B", "N/A"}));
+        QCOMPARE(cells(4), (QStringList{"2", "-", "-", "-"}));
+        QCOMPARE(MailAccounts.Get(4).KBUsed, 0);
+        QCOMPARE(MailAccounts.Get(4).KBMax, 0);
+
+        QVERIFY(log.has("INFO Starting quota update for 5 accounts..."));
+        QVERIFY(log.has("INFO Row 2 (127.0.0.1): 100% used"));
+        QVERIFY(log.has("INFO Row 3 (127.0.0.1): Quota not available"));
+        QVERIFY(
+            log.has("INFO Row 4 (127.0.0.1): ERROR - ERROR connecting to 127.0.0.1: Server does not offer "
+                    "STARTTLS"));
+        QVERIFY(log.has("INFO Update completed. Processed all 5 accounts."));
+        QVERIFY(log.has("INFO Quota update completed successfully."));
+        for (const QString& secret : kPasswords)
+            QVERIFY(!log.text().contains(secret));
+
+        // Only the account at or above the threshold (80) raised an alert.
+        const QList<TFakeDesktopNotifier::TShown> shown = w.platform.notifier->shown;
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].name, QString("QuotaAlert_127.0.0.1"));
+        QCOMPARE(shown[0].title, QString("Mailbox Quota Alert"));
+        QCOMPARE(shown[0].body,
+                 "127.0.0.1 (full)\r\nUsed: " + usedText(2) + " / 1.00 MB (100%)\r\nOccupancy: 100%");
+
+        QCOMPARE(w.form->lblStatus->text(), QString("Ready"));
+        QVERIFY(w.form->Lista->isEnabled());
+        QVERIFY(w.form->btnRefresh->isEnabled());
+        QVERIFY(!w.form->btnStopUpdate->isVisible());
+        QVERIFY(w.form->tmrRefresh->isActive());
+
+        // The sizes reach the file with the next save, not before.
+        for (const TMailAccount& a : accountsInFile())
+            QCOMPARE(a.KBMax, 0);
+        const QList<TMailAccount> checked = MailAccounts.Items();
+        w.close();
+        QCOMPARE(accountsInFile(), checked);
+    }
+
+    void doubleClickRefreshesOneAccount() {
+        QVERIFY(openWith({dove("alice", kPasswords[0], 10, 100), dove("half", kPasswords[1], 20, 100)}));
+        const LogTail log;
+        w.doubleClick(1);
+        QVERIFY(w.form->FUpdating);
+        QVERIFY(waitForEnd());
+        QVERIFY(log.has("INFO Account[0] 127.0.0.1: AuthMethod=0 OAuth2Provider=0 RefreshToken=empty"));
+        QVERIFY(!log.text().contains("Account[1]"));
+        QVERIFY(log.has("INFO (1/1) Connecting to 127.0.0.1..."));
+        QVERIFY(log.has("INFO Update completed. Processed all 1 accounts."));
+        QCOMPARE(w.form->Lista->Cells(colPercent, 0), QString("10"));
+        QVERIFY(w.form->Lista->Cells(colPercent, 1).endsWith('%'));
+        QCOMPARE(MailAccounts.Get(0).KBUsed, 10);
+
+        w.form->StartRefreshQuota(2);
+        QVERIFY(log.has("INFO Invalid account index (2)."));
+        QVERIFY(!w.form->FUpdating);
+    }
+
+    void stopDuringTheCheckOfASilentServer() {
+        const auto server = silentServer();
+        QVERIFY(server);
+        QVERIFY(openWith(
+            {dove("alice", kPasswords[0]), silent(*server, 100, 1000), dove("half", kPasswords[1], 5, 10)}));
+        const LogTail log;
+        w.form->btnRefresh->click();
+        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
+        QCOMPARE(w.form->lblStatus->text(), QString("Updating (2/3) - 127.0.0.1"));
+
+        w.form->tmrRefreshTimer();
+        QVERIFY(log.has("INFO Timer fired but update already in progress, skipping..."));
+        w.form->StartRefreshQuota(-1);
+        QVERIFY(log.has("INFO Update in progress, press stop to halt."));
+
+        w.form->btnStopUpdate->click();
+        QCOMPARE(w.form->btnStopUpdate->text(), QString("Stopping..."));
+        QVERIFY(!w.form->btnStopUpdate->isEnabled());
+        QCOMPARE(w.form->lblStatus->text(), QString("Stopping update..."));
+        QVERIFY(waitForEnd(10000));
+
+        QStringList expected{"Stop requested by user - signaling cancellation...",
+                             "Cancellation token signaled", "Operation cancelled after quota check",
+                             "Update cancelled. Processed 1 of 3 accounts.",
+                             "Quota update was cancelled by user."};
+        for (const QString& line : expected)
+            QVERIFY2(log.has("INFO " + line), qPrintable(line));
+        QVERIFY(w.form->Lista->Cells(colPercent, 0).endsWith('%'));
+        QCOMPARE(w.form->Lista->Cells(colPercent, 1), QString("10"));
+        QCOMPARE(w.form->Lista->Cells(colPercent, 2), QString("50"));
+        QCOMPARE(MailAccounts.Get(1).KBUsed, 100);
+        QCOMPARE(MailAccounts.Get(1).KBMax, 1000);
+
+        // The next refresh offers "stop" again.
+        w.doubleClick(2);
+        QCOMPARE(w.form->btnStopUpdate->text(), QString("stop"));
+        QVERIFY(w.form->btnStopUpdate->isEnabled());
+        QVERIFY(waitForEnd());
+        QVERIFY(w.form->Lista->Cells(colPercent, 2).endsWith('%'));
+    }
+
+    void closingDuringARefreshStopsTheWorkerBeforeSaving() {
+        const auto server = silentServer();
+        QVERIFY(server);
+        QVERIFY(openWith({silent(*server, 100, 1000), dove("alice", kPasswords[0], 7, 70)}));
+        const QList<TMailAccount> before = MailAccounts.Items();
+        w.form->btnRefresh->click();
+        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
+        const LogTail log;
+        QVERIFY(w.form->close());
+        w.close();
+
+        QStringList order{"Force stopping update thread...",
+                          "Waiting for thread to terminate...",
+                          "Operation cancelled after quota check",
+                          "Quota update was cancelled by user.",
+                          "Thread terminated gracefully",
+                          "Accounts and settings saved successfully",
+                          "Cleanup completed"};
+        const QString text = log.text();
+        qsizetype at = 0;
+        for (const QString& line : order) {
+            const qsizetype next = text.indexOf("] " + line + "\r\n", at);
+            QVERIFY2(next >= 0, qPrintable(line + "\n" + text));
+            at = next;
+        }
+        QCOMPARE(accountsInFile(), before);
+    }
+};
+
+QTEST_MAIN(TestRefresh)
+#include "tst_refresh.moc"
