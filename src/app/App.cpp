@@ -36,6 +36,10 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qiv2"));
     QApplication::setApplicationVersion(QStringLiteral(QIV2_VERSION_STRING));
+    QGuiApplication::setDesktopFileName(QStringLiteral("qiv2"));
+    // In the tray every window may be hidden, and a dialog closed then must not end the program: only the
+    // main window's close does.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     // Before anything is logged or read: a second instance leaves no trace but the message (also on stderr,
     // for a start from a terminal).
@@ -48,6 +52,7 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     }
 
     auto* form = new TForm1(LinuxPlatformServices());
+    QObject::connect(form, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
     if (hooks.MainWindowCreated)
         hooks.MainWindowCreated(*form);
     form->show();

@@ -321,7 +321,8 @@ void TForm1::UpdateRefreshTimer() {
     // A value from the file can be far beyond the spin box; the timer takes at most INT_MAX ms (24 days).
     const qint64 wanted = qint64(minutes) * 60 * 1000;
     const int interval = int(std::min<qint64>(wanted, INT_MAX));
-    const bool enabled = !MailAccounts.IsEmpty();
+    // While the system settles after sleep the timer stays off; the end of that wait re-arms it.
+    const bool enabled = !MailAccounts.IsEmpty() && !FResumeStabilizing;
     if (!enabled)
         tmrRefresh->stop();
     else if (!tmrRefresh->isActive() || tmrRefresh->interval() != interval)

@@ -456,6 +456,7 @@ private slots:
         // With "hide in tray" on a close is refused while the tray cannot take the window; Quit still ends
         // it.
         w.form->show();
+        w.platform.tray->hostAvailable = false;
         w.form->swtMinimized->setChecked(true);
         QVERIFY(!w.form->close());
         QVERIFY(w.form->isVisible());

@@ -80,6 +80,7 @@ TForm1::~TForm1() {
 
 void TForm1::BuildControls() {
     setWindowTitle(QStringLiteral("Qiv2"));
+    setWindowIcon(Qiv2Icon());
     resize(560, 420);
     QStyle* st = style();
 
@@ -333,10 +334,12 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (FormCloseQuery())
+    if (FormCloseQuery()) {
         event->accept();
-    else
+        emit Closed();
+    } else {
         event->ignore();
+    }
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

@@ -9,10 +9,12 @@
 #include <QMainWindow>
 #include <atomic>
 
+class QAction;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
@@ -59,6 +61,12 @@ public:
     TBusyIndicator* AniIndicator1 = nullptr;
     QPushButton* btnStopUpdate = nullptr;
     QTimer* tmrRefresh = nullptr;
+    // The tray icon's menu.
+    QMenu* PopupMenu1 = nullptr;
+    QAction* mnuShowApp = nullptr;
+    QAction* mnuCheckAll = nullptr;
+    QAction* mnuShowInfo = nullptr;
+    QAction* mnuExit = nullptr;
 
     // State fields. The worker reads FCancelRequested and FTotalAccountsToProcess, hence atomics; the
     // FQueued... fields are written by the worker only while the GUI thread waits to read them.
@@ -80,11 +88,14 @@ public:
     bool FUpdatingMailboxSelection = false;
     int FSortColumnIndex = 2;
     bool FSortAscending = true;
-    // The tray's own objects come with the tray; these flags are read here already.
     bool FTrayIconVisible = false;
+    QTimer* FTrayWatchdogTimer = nullptr;
+    QTimer* FResumeStabilizationTimer = nullptr;
     bool FResumeStabilizing = false;
     int FTrayRestoreFailures = 0;
     bool FForceExit = false;
+    // The wait after a resume; tests shorten it.
+    int ResumeStabilizationMs = 15000;
 
     // Life cycle.
     void FormShow();
@@ -158,17 +169,40 @@ public:
     void CloseDrawer();
     bool DrawerOpen() const { return FDrawerOpen; }
 
-    // Steps that belong to the tray, autostart, Info tab, tutorial, update check and account editor.
+    // Tray icon and power events.
     void CreateTrayIcon();
     void DestroyTrayIcon();
     void HideToTray();
+    void RestoreFromTray();
     void ExitApp();
+    bool SetTrayIconVisible(bool show);
+    void ShowTrayBalloon(const QString& title, const QString& text);
+    void SetAppWindowsVisible(bool visible);
+    static bool AnyFormVisible();
+    void TrayWatchdogTick();
+    void ResumeStabilizedTick();
+    // A tray host that came back: the desktop's own tray was restarted.
+    void TaskbarCreated();
+    void HandleSuspend();
+    void HandleResume();
+    void mnuShowAppClick();
+    void mnuCheckAllClick();
+    void mnuShowInfoClick();
+    void mnuExitClick();
+
+    // Autostart at login.
     void SyncAutostart();
+
+    // Steps that belong to the Info tab, tutorial, update check and account editor.
     void InitInfoTab();
     void ShowTutorial(bool manual);
     void StartAutomaticUpdateCheck(const QString& version);
     void btnDrwImportClick();
     void btnDrwExportClick();
+
+signals:
+    // The close went through: the program ends (hidden windows alone do not end it).
+    void Closed();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -199,3 +233,5 @@ private:
 
 // The program's file version: the project version compiled in.
 QString GetVersionString();
+// The program's own icon (window, tray, launcher).
+QIcon Qiv2Icon();

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/TrayIcon.h"
+
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+// QSystemTrayIcon: a StatusNotifierItem when the session has a StatusNotifierWatcher (KDE, Xfce, GNOME
+// with the AppIndicator extension), else an XEmbed icon on X11. Qt puts the icon back by itself when a
+// tray host returns but says nothing; a poll of the host's presence turns that into HostReturned.
+class TQtTrayIcon : public QObject, public ITrayIcon {
+    Q_OBJECT
+public:
+    explicit TQtTrayIcon(int hostPollMs = 2000, QObject* parent = nullptr);
+    void Setup(const QIcon& icon, const QString& toolTip, QMenu* menu, THandlers handlers) override;
+    bool Show() override;
+    void Hide() override;
+    bool Alive() const override;
+    void ShowMessage(const QString& title, const QString& text) override;
+
+private:
+    void PollHost();
+    void IconActivated(QSystemTrayIcon::ActivationReason reason);
+
+    QSystemTrayIcon FIcon;
+    THandlers FHandlers;
+    QTimer FHostPoll;
+    bool FHostAvailable = false;
+};
