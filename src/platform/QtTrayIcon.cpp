@@ -1,6 +1,15 @@
 #include "platform/QtTrayIcon.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QMenu>
+
+namespace {
+
+const QString kStatusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+} // namespace
 
 TQtTrayIcon::TQtTrayIcon(int hostPollMs, QObject* parent) : QObject(parent) {
     connect(&FIcon, &QSystemTrayIcon::activated, this, &TQtTrayIcon::IconActivated);
@@ -8,9 +17,24 @@ TQtTrayIcon::TQtTrayIcon(int hostPollMs, QObject* parent) : QObject(parent) {
         if (FHandlers.Activated)
             FHandlers.Activated();
     });
+    // Qt chooses its kind of tray at this first question, for the life of the process: StatusNotifierItem
+    // when a watcher is on the session bus, XEmbed otherwise.
     FHostAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    connect(&FHostPoll, &QTimer::timeout, this, &TQtTrayIcon::PollHost);
-    FHostPoll.start(hostPollMs);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    FStatusNotifier = bus.isConnected() && bus.interface()->isServiceRegistered(kStatusNotifierWatcher);
+    if (FStatusNotifier) {
+        FHostAvailable = true;
+        auto* watcher = new QDBusServiceWatcher(kStatusNotifierWatcher, bus,
+                                                QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString&, const QString&, const QString& newOwner) {
+                    HostSeen(!newOwner.isEmpty(), !newOwner.isEmpty());
+                });
+    } else {
+        connect(&FHostPoll, &QTimer::timeout, this,
+                [this] { HostSeen(QSystemTrayIcon::isSystemTrayAvailable(), false); });
+        FHostPoll.start(hostPollMs);
+    }
 }
 
 void TQtTrayIcon::Setup(const QIcon& icon, const QString& toolTip, QMenu* menu, THandlers handlers) {
@@ -20,9 +44,20 @@ void TQtTrayIcon::Setup(const QIcon& icon, const QString& toolTip, QMenu* menu, 
     FHandlers = std::move(handlers);
 }
 
+bool TQtTrayIcon::HostAvailable() const {
+    return FStatusNotifier ? FHostAvailable : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TQtTrayIcon::HostSeen(bool available, bool isNewHost) {
+    const bool returned = available && (isNewHost || !FHostAvailable);
+    FHostAvailable = available;
+    if (returned && FHandlers.HostReturned)
+        FHandlers.HostReturned();
+}
+
 bool TQtTrayIcon::Show() {
     // Shown without a host, Qt would put the icon into the next host that comes, whatever the window.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!HostAvailable()) {
         FIcon.hide();
         return false;
     }
@@ -35,19 +70,11 @@ void TQtTrayIcon::Hide() {
 }
 
 bool TQtTrayIcon::Alive() const {
-    return FIcon.isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+    return FIcon.isVisible() && HostAvailable();
 }
 
 void TQtTrayIcon::ShowMessage(const QString& title, const QString& text) {
     FIcon.showMessage(title, text, QSystemTrayIcon::Information);
-}
-
-void TQtTrayIcon::PollHost() {
-    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    const bool returned = available && !FHostAvailable;
-    FHostAvailable = available;
-    if (returned && FHandlers.HostReturned)
-        FHandlers.HostReturned();
 }
 
 void TQtTrayIcon::IconActivated(QSystemTrayIcon::ActivationReason reason) {

@@ -301,7 +301,7 @@ private slots:
         TMailAccount silent = makeAccount("127.0.0.1", "silent");
         silent.Port = server.port();
         silent.SSL_Required = false;
-        silent.Timeout_Seconds = 5;
+        silent.Timeout_Seconds = 2;
         QVERIFY(openWith({silent, makeAccount("b.example", "bob")}, false));
         form().btnRefresh->click();
         QVERIFY(QTest::qWaitFor([&] { return server.connectionCount() == 1; }, 20000));
