@@ -89,6 +89,10 @@ void TXdgAutostart::Sync(const QString& name, const QString& executable, bool en
         return;
     if (!QDir().mkpath(folder))
         throw TQiv2Error("Cannot create the folder " + folder);
+    // QSaveFile writes through a link; the entry is ours to replace, not a file it points to (say the
+    // installed launcher).
+    if (info.isSymLink() && !QFile::remove(path))
+        throw TQiv2Error("Cannot remove " + path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw TQiv2Error("Cannot write " + path + ": " + file.errorString());

@@ -4,7 +4,7 @@
 
 // The XDG autostart entry: "<folder>/<name>.desktop", folder ~/.config/autostart (XDG_CONFIG_HOME
 // honoured) unless one is given. The file is written whole (QSaveFile), 0644, and only when its content
-// or mode differs from what it should be.
+// or mode differs from what it should be; a link in its place is replaced by a file of our own.
 class TXdgAutostart : public IAutostartEntry {
 public:
     explicit TXdgAutostart(QString folder = QString());

@@ -130,6 +130,16 @@ private slots:
         QCOMPARE(readAll(entry()), entryFor("\"/usr/local/bin/qiv2\""));
         QCOMPARE(posixMode(entry()), 0644);
 
+        // A link to the installed launcher in its place: the link goes, the launcher stays as it was.
+        const QString launcher = home.home() + "/qiv2-launcher.desktop";
+        writeBytes(launcher, "[Desktop Entry]\nType=Application\nName=Qiv2\nExec=qiv2\n");
+        QVERIFY(QFile::remove(entry()));
+        QVERIFY(QFile::link(launcher, entry()));
+        autostart.Sync("qiv2", "/usr/local/bin/qiv2", true);
+        QVERIFY(!QFileInfo(entry()).isSymLink());
+        QCOMPARE(readAll(entry()), entryFor("\"/usr/local/bin/qiv2\""));
+        QCOMPARE(readAll(launcher), QByteArray("[Desktop Entry]\nType=Application\nName=Qiv2\nExec=qiv2\n"));
+
         autostart.Sync("quota-watch", "/usr/local/bin/quota-watch", false);
         QVERIFY(QFileInfo::exists(entry()));
         autostart.Sync("qiv2", "/usr/local/bin/qiv2", false);
