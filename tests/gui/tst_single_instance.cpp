@@ -2,6 +2,7 @@
 // found and answered, must show the message and end without touching anything.
 #include "LogTail.h"
 #include "TestHome.h"
+#include "TestXvfb.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -20,35 +21,19 @@ QStringList folderState(const QString& folder) {
     return state;
 }
 
-QByteArray run(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    p.waitForFinished(10000);
-    return p.readAllStandardOutput().trimmed();
-}
-
 } // namespace
 
 class TestSingleInstance : public QObject {
     Q_OBJECT
     TestHome home;
-    QProcess xvfb;
-    QString display;
+    TestXvfb xvfb;
 
     QProcessEnvironment environment(bool onXvfb) const {
+        if (onXvfb)
+            return xvfb.environment();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        if (onXvfb) {
-            env.insert("DISPLAY", display);
-            env.insert("QT_QPA_PLATFORM", "xcb");
-            // In the sanitizer build: libxkbcommon-x11 passes strndup() buffers without a terminating NUL,
-            // which the sanitizer's strndup wrapper reads past (a report about the library, not about us).
-            if (env.contains("ASAN_OPTIONS"))
-                env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":intercept_strndup=0");
-        } else {
-            env.remove("DISPLAY");
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-        }
+        env.remove("DISPLAY");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
         return env;
     }
     // Started, shown, and done writing for now (its log stands still).
@@ -84,17 +69,8 @@ class TestSingleInstance : public QObject {
 
 private slots:
     void initTestCase() {
-        for (const char* tool : {"Xvfb", "xdotool"})
-            QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(), tool);
-        // -noreset: by default the server resets when its last client leaves and refuses connections
-        // meanwhile.
-        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
-        QVERIFY(xvfb.waitForReadyRead(20000));
-        display = ":" + QString::fromLatin1(xvfb.readLine().trimmed());
-    }
-    void cleanupTestCase() {
-        xvfb.terminate();
-        xvfb.waitForFinished(10000);
+        QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool");
+        QVERIFY2(xvfb.start(), "Xvfb");
     }
 
     void secondStartShowsTheMessageAndEnds() {
@@ -109,12 +85,11 @@ private slots:
         second.setProcessEnvironment(environment(true));
         second.start(QStringLiteral(QIV2_EXE), {});
         QVERIFY(second.waitForStarted());
-        const QProcessEnvironment x = environment(true);
         const QString pid = QString::number(second.processId());
         QByteArray window;
         const bool found = QTest::qWaitFor(
             [&] {
-                window = run("xdotool", {"search", "--onlyvisible", "--pid", pid}, x);
+                window = xvfb.run("xdotool", {"search", "--onlyvisible", "--pid", pid});
                 return !window.isEmpty();
             },
             30000);
@@ -123,9 +98,9 @@ private slots:
             QFAIL(second.readAllStandardError().constData());
         }
         QCOMPARE(window.split('\n').size(), 1); // the message box and no other window
-        QCOMPARE(run("xdotool", {"getwindowname", window}, x), QByteArray("Qiv2"));
-        run("xdotool", {"windowfocus", "--sync", window}, x);
-        run("xdotool", {"key", "Return"}, x);
+        QCOMPARE(xvfb.run("xdotool", {"getwindowname", window}), QByteArray("Qiv2"));
+        xvfb.run("xdotool", {"windowfocus", "--sync", window});
+        xvfb.run("xdotool", {"key", "Return"});
         QVERIFY(second.waitForFinished(20000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 1);

@@ -3,6 +3,7 @@
 // service. The icon, its tool tip and its menu are read and used over D-Bus as a panel would.
 #include "LogTail.h"
 #include "TestHome.h"
+#include "TestXvfb.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
 
@@ -25,14 +26,6 @@ namespace {
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
-
-QByteArray run(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    p.waitForFinished(10000);
-    return p.readAllStandardOutput().trimmed();
-}
 
 // Asks a window to close as a window manager does: WM_PROTOCOLS / WM_DELETE_WINDOW.
 bool askToClose(const QString& display, quint32 window) {
@@ -141,29 +134,21 @@ public slots:
 class TestTraySession : public QObject {
     Q_OBJECT
     TestHome home;
-    QProcess xvfb;
-    QString display;
+    TestXvfb xvfb;
     QProcess qiv2;
     FakeStatusNotifierWatcher watcher;
     FakeNotifications notifications;
     QDBusConnection bus = QDBusConnection::sessionBus();
 
     QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        QProcessEnvironment env = xvfb.environment();
         env.remove("XDG_CURRENT_DESKTOP");
-        // In the sanitizer build: libxkbcommon-x11 passes strndup() buffers without a terminating NUL,
-        // which the sanitizer's strndup wrapper reads past (a report about the library, not about us).
-        if (env.contains("ASAN_OPTIONS"))
-            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":intercept_strndup=0");
         return env;
     }
     // The program's visible windows on the display.
     QList<QByteArray> visibleWindows() const {
         const QByteArray out =
-            run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(qiv2.processId())},
-                environment());
+            xvfb.run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(qiv2.processId())});
         return out.isEmpty() ? QList<QByteArray>() : out.split('\n');
     }
     QDBusMessage callItem(const QString& service, const QString& path, const QString& interface,
@@ -203,7 +188,7 @@ class TestTraySession : public QObject {
     }
     bool closeIntoTheTray(qsizetype registrations) {
         const QList<QByteArray> windows = visibleWindows();
-        if (windows.size() != 1 || !askToClose(display, windows[0].toUInt()))
+        if (windows.size() != 1 || !askToClose(xvfb.display(), windows[0].toUInt()))
             return false;
         return QTest::qWaitFor([&] { return watcher.registrations.size() == registrations; }, 20000) &&
                QTest::qWaitFor([&] { return visibleWindows().isEmpty(); }, 10000);
@@ -211,8 +196,7 @@ class TestTraySession : public QObject {
 
 private slots:
     void initTestCase() {
-        for (const char* tool : {"Xvfb", "xdotool"})
-            QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(), tool);
+        QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool");
         QVERIFY2(bus.isConnected(), "run me under dbus-run-session");
         QVERIFY(bus.registerObject("/StatusNotifierWatcher", &watcher,
                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
@@ -220,17 +204,13 @@ private slots:
         QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &notifications,
                                    QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService("org.freedesktop.Notifications"));
-        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
-        QVERIFY(xvfb.waitForReadyRead(20000));
-        display = ":" + QString::fromLatin1(xvfb.readLine().trimmed());
+        QVERIFY2(xvfb.start(), "Xvfb");
     }
     void cleanupTestCase() {
         if (qiv2.state() != QProcess::NotRunning) {
             qiv2.kill();
             qiv2.waitForFinished(10000);
         }
-        xvfb.terminate();
-        xvfb.waitForFinished(10000);
     }
 
     // Closed with "hide in tray" on, the program sits in the tray with its balloon; the menu's "Check all"

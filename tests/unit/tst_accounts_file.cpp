@@ -1,4 +1,5 @@
 #include "LogTail.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
@@ -16,18 +17,6 @@
 namespace {
 
 const QString kFixtures = QStringLiteral(QIV2_FIXTURES);
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("cannot write %s", qPrintable(path));
-    f.write(bytes);
-}
 
 TMailAccount account(const QString& host, const QString& user) {
     TMailAccount a;

@@ -1,6 +1,7 @@
 // The XDG autostart entry: its name, its content with the program's path quoted, and how it follows the
 // setting on disk.
 #include "LogTail.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "log/Qiv2Error.h"
 #include "platform/Autostart.h"
@@ -12,17 +13,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 ino_t inode(const QString& path) {
     struct stat st;

@@ -1,4 +1,5 @@
 #include "CliRun.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
@@ -12,11 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 const char kSecretPassword[] = "Pa55-w0rd!secret";
 const char kSecretToken[] = "1//refresh-token-secret";

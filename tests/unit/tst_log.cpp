@@ -1,4 +1,5 @@
 #include "LogTail.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
@@ -11,17 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 QByteArray lastLine(const QByteArray& file) {
     const QList<QByteArray> lines = file.split('\n');
