@@ -36,14 +36,19 @@ class TestEditorConnectionTest : public QObject {
         w.editor->spnTimeout->setValue(timeout);
         return true;
     }
-    bool typeDovecotAccount(const QString& password) {
-        return typeAccount("127.0.0.1", dovecot->startTlsPort(), "alice", password, true, 5);
-    }
     static std::unique_ptr<FakeImapServer> silentServer() {
         FakeImapServer::Script script;
         script.greeting = FakeImapReply::silence();
         auto server = std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, script);
         return server->listen() ? std::move(server) : nullptr;
+    }
+    // A new account on a server that never answers, its test started and connected.
+    bool startSilentTest(const FakeImapServer& server) {
+        const int connections = server.connectionCount();
+        if (!typeAccount("127.0.0.1", server.port(), "silent", "silent-Secret", false, 2))
+            return false;
+        w.editor->btnTest->click();
+        return QTest::qWaitFor([&] { return server.connectionCount() == connections + 1; }, 10000);
     }
     bool idle() const {
         TForm2* e = w.editor.get();
@@ -122,11 +127,9 @@ private slots:
     void stopDuringASilentServer() {
         const auto server = silentServer();
         QVERIFY(server);
-        QVERIFY(typeAccount("127.0.0.1", server->port(), "silent", "silent-Secret", false, 3));
         const LogTail log;
         ModalAnswerer answers;
-        w.editor->btnTest->click();
-        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 10000));
+        QVERIFY(startSilentTest(*server));
         QVERIFY(running());
         // While it runs: a second test and OK are refused with their messages.
         w.editor->btnTestClick();
@@ -157,10 +160,8 @@ private slots:
     void escapeStopsATestThenHides() {
         const auto server = silentServer();
         QVERIFY(server);
-        QVERIFY(typeAccount("127.0.0.1", server->port(), "silent", "silent-Secret", false, 2));
         ModalAnswerer answers;
-        w.editor->btnTest->click();
-        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 10000));
+        QVERIFY(startSilentTest(*server));
         EditorFixture::key(w.editor.get(), Qt::Key_Escape);
         QVERIFY(idle());
         QVERIFY(w.editor->isVisible());
@@ -177,17 +178,13 @@ private slots:
     void cancelAndDestructionStopATest() {
         const auto server = silentServer();
         QVERIFY(server);
-        QVERIFY(typeAccount("127.0.0.1", server->port(), "silent", "silent-Secret", false, 2));
         ModalAnswerer answers;
-        w.editor->btnTest->click();
-        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 10000));
+        QVERIFY(startSilentTest(*server));
         w.editor->btnCancelClick();
         QVERIFY(idle());
         QVERIFY(!w.editor->isVisible());
 
-        QVERIFY(typeAccount("127.0.0.1", server->port(), "silent", "silent-Secret", false, 2));
-        w.editor->btnTest->click();
-        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 2; }, 10000));
+        QVERIFY(startSilentTest(*server));
         const LogTail log;
         w.close();
         QVERIFY(log.has("INFO Test stop requested..."));
