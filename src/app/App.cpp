@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "platform/InstanceLock.h"
 #include "platform/PlatformServices.h"
+#include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
 
 #include <QApplication>
@@ -52,17 +53,22 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     }
 
     auto* form = new TForm1(LinuxPlatformServices());
+    Form2 = new TForm2(form);
     QObject::connect(form, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
     if (hooks.MainWindowCreated)
         hooks.MainWindowCreated(*form);
     form->show();
     const int status = QApplication::exec();
+    Form2->FormDestroy();
     form->FormDestroy();
-    if (form->WorkerStillRunning()) {
-        // Everything is saved; the worker still uses the window, which must therefore outlive it.
+    if (form->WorkerStillRunning() || TForm2::RunningTestWorkers() > 0) {
+        // Everything is saved; the refresh worker still uses the window, which must therefore outlive it,
+        // and a stopped connection test would log into a log that is being torn down.
         std::fflush(nullptr);
         std::_Exit(status);
     }
+    delete Form2;
+    Form2 = nullptr;
     delete form;
     return status;
 }

@@ -48,6 +48,7 @@ TAppConfig loadConfig() {
                QStringLiteral("https://api.login.yahoo.com/oauth2/get_token"),
                QStringLiteral("mail-r"),
                QStringLiteral("imap.mail.yahoo.com")};
+    c.About.AppPasswordHelpUrl = QStringLiteral("https://myaccount.google.com/apppasswords");
 
     const QString path = GetConfigFilePath();
     if (!QFileInfo::exists(path))
@@ -60,6 +61,8 @@ TAppConfig loadConfig() {
     c.Scrambler.MaskMultiplier = readInt(ini, "Scrambler/MaskMultiplier", c.Scrambler.MaskMultiplier);
     c.Scrambler.MaskAddend = readInt(ini, "Scrambler/MaskAddend", c.Scrambler.MaskAddend);
     c.ExtraCAFile = ini.value("TLS/ExtraCAFile").toString().trimmed();
+    if (ini.contains("About/AppPasswordHelpUrl"))
+        c.About.AppPasswordHelpUrl = ini.value("About/AppPasswordHelpUrl").toString().trimmed();
     return c;
 }
 

@@ -23,11 +23,17 @@ struct TOAuth2ProviderConfig {
     QString ImapHost;
 };
 
+// [About]: links and texts the program shows.
+struct TAboutConfig {
+    QString AppPasswordHelpUrl; // where Gmail app passwords are made (the editor's help)
+};
+
 struct TAppConfig {
     TScramblerConfig Scrambler;
     QString ExtraCAFile; // [TLS] ExtraCAFile: further trusted roots (PEM)
     TOAuth2ProviderConfig Google;
     TOAuth2ProviderConfig Yahoo;
+    TAboutConfig About;
 };
 
 // Built-in scrambler values. Files written with one set can only be read with the same set,

@@ -410,15 +410,14 @@ private slots:
         QCOMPARE(MailAccounts.Count(), 3);
     }
 
-    void addAndEditWaitForTheEditor() {
+    // Without an editor (this test makes none) Add still shows the mailboxes and keeps the window.
+    void addShowsTheMailboxes() {
         QVERIFY(openWith(numberedAccounts(2)));
         w.form->TabMain->setCurrentIndex(1);
         w.form->setFocus();
         w.key(Qt::Key_Insert, Qt::ControlModifier);
         QCOMPARE(w.form->TabMain->currentIndex(), 0);
         QVERIFY(w.form->isVisible());
-        QCOMPARE(w.form->lblStatusLog->text(),
-                 QString("The account editor is not available in this version."));
     }
 
     void settingsChanges() {

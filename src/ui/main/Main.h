@@ -220,8 +220,8 @@ private:
     void WriteAccountsFile();
     // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
     bool RefuseWhileUpdating();
-    // Add (index -1) and Edit: the account editor for an account. The editor arrives with its own step;
-    // until then this stops before it.
+    // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current
+    // row) opens it on the account it had before.
     static constexpr int kKeepEditorIndex = -2;
     void OpenAccountEditor(int index);
 

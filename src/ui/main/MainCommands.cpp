@@ -1,5 +1,6 @@
 // The main window's commands: drawer buttons, shortcuts, tabs, removal and the double click.
 #include "log/LogHelper.h"
+#include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
 
 #include <QLabel>
@@ -62,12 +63,16 @@ void TForm1::btnDrwEditClick() {
 void TForm1::OpenAccountEditor(int index) {
     if (RefuseWhileUpdating())
         return;
-    // EditAccount(index) of the editor comes here; kKeepEditorIndex leaves the editor on its last account.
-    Q_UNUSED(index);
+    if (Form2 && index != kKeepEditorIndex)
+        Form2->EditAccount(index);
     ShowTab(tabMailboxes);
     CloseDrawer();
-    // The editor shows itself in place of this window (hide, show the editor) once it exists.
-    lblStatusLog->setText(QStringLiteral("The account editor is not available in this version."));
+    if (!Form2)
+        return;
+    // The editor takes this window's place until it goes away; then this window's showing rebuilds the grid.
+    hide();
+    Form2->show();
+    Form2->activateWindow();
 }
 
 void TForm1::DeleteSelectedMailboxes() {

@@ -1,0 +1,415 @@
+// The account editor: its controls, opening, the copy between account and controls, OK, Cancel, closing,
+// keys, help and destruction.
+#include "ui/editor/frmEdit.h"
+
+#include "config/Configuration.h"
+#include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "storage/TextUtil.h"
+#include "ui/main/StatusWidgets.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <algorithm>
+
+TForm2* Form2 = nullptr;
+
+namespace {
+
+constexpr int kClientWidth = 332;
+constexpr int kClientHeight = 444;
+constexpr int kMargin = 16;
+constexpr int kEditHeight = 24;
+constexpr int kButtonHeight = 28;
+constexpr int kRowGap = 8;
+
+const QString kCancelledByUser = QStringLiteral("Authorization cancelled by user.");
+
+} // namespace
+
+TForm2::TForm2(QWidget* mainWindow) : QWidget(nullptr, Qt::Window), FMainWindow(mainWindow) {
+    BuildControls();
+}
+
+TForm2::~TForm2() {
+    FormDestroy();
+}
+
+void TForm2::BuildControls() {
+    setWindowTitle(QStringLiteral("Add/edit mailbox"));
+    const int labelHeight = std::max(16, fontMetrics().height() + 2);
+    const int fieldWidth = kClientWidth - 2 * kMargin;
+    int y = 12;
+    auto labelled = [&](QLabel*& label, const QString& text, QWidget* field, int width) {
+        label = new QLabel(text, this);
+        label->setGeometry(kMargin, y, fieldWidth, labelHeight);
+        label->setBuddy(field);
+        field->setGeometry(kMargin, y + labelHeight + 2, width, kEditHeight);
+        y += labelHeight + 2 + kEditHeight + kRowGap;
+    };
+
+    edtHost = new QLineEdit(this);
+    labelled(lblHost, QStringLiteral("IMAP server address"), edtHost, fieldWidth);
+    spnPort = new QSpinBox(this);
+    spnPort->setRange(1, 65535);
+    spnPort->setValue(993);
+    labelled(lblPort, QStringLiteral("port (e.g. 25, 143, 993-5 for SSL)"), spnPort, 100);
+    edtUser = new QLineEdit(this);
+    labelled(lblUser, QStringLiteral("IMAP user"), edtUser, fieldWidth);
+    edtPassword = new QLineEdit(this);
+    edtPassword->setEchoMode(QLineEdit::Password);
+    labelled(Z, QStringLiteral("IMAP password"), edtPassword, 254);
+
+    Label4 = new QLabel(QStringLiteral(" --- or sign in with... ---"), this);
+    Label4->setAlignment(Qt::AlignCenter);
+    Label4->setGeometry(kMargin, y, fieldWidth, labelHeight);
+    y += labelHeight + 2;
+    const int half = (fieldWidth - kRowGap) / 2;
+    btnGoogle = new QPushButton(QStringLiteral("Google"), this);
+    btnGoogle->setGeometry(kMargin, y, half, kButtonHeight);
+    btnYahoo = new QPushButton(QStringLiteral("Yahoo"), this);
+    btnYahoo->setGeometry(kMargin + half + kRowGap, y, half, kButtonHeight);
+    y += kButtonHeight + kRowGap;
+
+    spnTimeout = new QSpinBox(this);
+    spnTimeout->setRange(1, 60);
+    spnTimeout->setValue(15);
+    labelled(lblTimeout, QStringLiteral("Timeout in seconds"), spnTimeout, 100);
+    edtWebmail = new QLineEdit(this);
+    labelled(lblWebmail, QStringLiteral("Webmail site (optional)"), edtWebmail, fieldWidth);
+    swtSSL = new QCheckBox(QStringLiteral("SSL connection required"), this);
+    swtSSL->setGeometry(kMargin, y, fieldWidth, std::max(kEditHeight, labelHeight));
+    swtSSL->setChecked(true);
+    y += std::max(kEditHeight, labelHeight) + 2 * kRowGap;
+
+    const int buttonWidth = (fieldWidth - 3 * kRowGap) / 4;
+    int x = kMargin;
+    for (QPushButton** b : {&btnTest, &btnHelp, &btnOK, &btnCancel}) {
+        *b = new QPushButton(this);
+        (*b)->setGeometry(x, y, buttonWidth, kButtonHeight);
+        x += buttonWidth + kRowGap;
+    }
+    btnTest->setText(QStringLiteral("Test"));
+    btnHelp->setText(QStringLiteral("Help"));
+    btnOK->setText(QStringLiteral("OK"));
+    btnCancel->setText(QStringLiteral("Cancel"));
+    y += kButtonHeight + 12;
+
+    // A turning ring in the middle of the dialog, its "stop" button inside.
+    AniIndicator1 = new TBusyIndicator(this);
+    AniIndicator1->setFixedSize(110, 110);
+    AniIndicator1->setAutoFillBackground(true);
+    btnStopTest = new QPushButton(QStringLiteral("stop"), AniIndicator1);
+    btnStopTest->setGeometry(20, 40, 70, kButtonHeight);
+    AniIndicator1->hide();
+    btnStopTest->hide();
+    btnStopTest->setEnabled(false);
+
+    const std::pair<QWidget*, const char*> names[] = {
+        {edtHost, "edtHost"},       {spnPort, "spnPort"},
+        {edtUser, "edtUser"},       {edtPassword, "edtPassword"},
+        {spnTimeout, "spnTimeout"}, {edtWebmail, "edtWebmail"},
+        {swtSSL, "swtSSL"},         {btnTest, "btnTest"},
+        {btnHelp, "btnHelp"},       {btnOK, "btnOK"},
+        {btnCancel, "btnCancel"},   {btnGoogle, "btnGoogle"},
+        {btnYahoo, "btnYahoo"},     {btnStopTest, "btnStopTest"}};
+    for (const auto& [widget, name] : names)
+        widget->setObjectName(QLatin1String(name));
+
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
+
+    // Larger fonts need more room than the designed client area.
+    resize(kClientWidth, std::max(kClientHeight, y));
+    setMinimumSize(kClientWidth, std::max(kClientHeight, y));
+
+    connect(btnOK, &QPushButton::clicked, this, &TForm2::btnOKClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TForm2::btnCancelClick);
+    connect(btnHelp, &QPushButton::clicked, this, &TForm2::btnHelpClick);
+    connect(btnTest, &QPushButton::clicked, this, &TForm2::btnTestClick);
+    connect(btnStopTest, &QPushButton::clicked, this, &TForm2::btnStopTestClick);
+}
+
+void TForm2::EditAccount(int AIndex) {
+    FIndex = AIndex;
+    show();
+}
+
+void TForm2::FormShow() {
+    SetSignInButton(btnGoogle, QStringLiteral("Google"), &TForm2::GoogleSignInClick);
+    SetSignInButton(btnYahoo, QStringLiteral("Yahoo"), &TForm2::YahooSignInClick);
+    CreatePasswordToggle();
+    FPasswordVisible = false;
+    ApplyPasswordVisibility();
+    CleanupFinishedOAuthThread();
+    if (FOAuthPending)
+        CancelPendingOAuth(kCancelledByUser);
+    AniIndicator1->hide();
+    btnStopTest->hide();
+    btnStopTest->setEnabled(false);
+
+    LogMessage("FormShow: FIndex = " + QString::number(FIndex));
+    if (FIndex >= 0 && FIndex < MailAccounts.Count()) {
+        AccountToUI(MailAccounts.Get(FIndex));
+        LogMessage("FormShow: Loading existing account at index " + QString::number(FIndex));
+    } else {
+        edtUser->clear();
+        edtPassword->clear();
+        edtHost->clear();
+        spnPort->setValue(993);
+        swtSSL->setChecked(true);
+        spnTimeout->setValue(5);
+        edtWebmail->clear();
+        FRefreshToken.clear();
+        FOAuth2Provider = 0;
+        UpdateOAuthUI();
+        edtHost->setFocus();
+    }
+}
+
+void TForm2::AccountToUI(const TMailAccount& Account) {
+    edtHost->setText(TrimControl(Account.Host));
+    // The spin boxes keep the value within their range: 90 seconds from an imported file shows as 60.
+    spnPort->setValue(Account.Port);
+    edtUser->setText(TrimControl(Account.User));
+    edtPassword->setText(Account.Password);
+    swtSSL->setChecked(Account.SSL_Required);
+    spnTimeout->setValue(Account.Timeout_Seconds);
+    edtWebmail->setText(TrimControl(Account.Webmail));
+    FRefreshToken = Account.RefreshToken;
+    const bool grantProvider =
+        Account.AuthMethod == amOAuth2 || (!Account.RefreshToken.isEmpty() && Account.OAuth2Provider != 0);
+    FOAuth2Provider = grantProvider ? Account.OAuth2Provider : 0;
+    UpdateOAuthUI();
+    LogMessage("AccountToUI: Loaded " + Account.Host + " into edit form");
+}
+
+TMailAccount TForm2::AccountFromControls() const {
+    TMailAccount account = TMailAccount::Zero();
+    account.Host = edtHost->text();
+    account.User = edtUser->text();
+    account.Password = edtPassword->text();
+    account.Webmail = edtWebmail->text();
+    account.Port = spnPort->value();
+    account.Timeout_Seconds = spnTimeout->value();
+    account.SSL_Required = swtSSL->isChecked();
+    account.KBUsed = 0;
+    account.KBMax = 0;
+    if (HoldsGrant()) {
+        account.AuthMethod = amOAuth2;
+        account.OAuth2Provider = FOAuth2Provider;
+    } else {
+        account.AuthMethod = amPassword;
+        account.OAuth2Provider = opNone;
+    }
+    account.RefreshToken = FRefreshToken;
+    return account;
+}
+
+void TForm2::UIToAccount(TMailAccount& Account) const {
+    TMailAccount built = AccountFromControls();
+    // An edit keeps the last quota reading of the account.
+    if (FIndex >= 0 && FIndex < MailAccounts.Count()) {
+        const TMailAccount current = MailAccounts.Get(FIndex);
+        built.KBUsed = current.KBUsed;
+        built.KBMax = current.KBMax;
+    }
+    LogMessage("UIToAccount: Saved " + built.Host + " from edit form");
+    Account = built;
+}
+
+void TForm2::btnOKClick() {
+    if (FTesting) {
+        ShowMessage(QStringLiteral("Please wait for the test to complete or stop it first."));
+        return;
+    }
+    if (TrimControl(edtHost->text()).isEmpty()) {
+        ShowMessage(QStringLiteral("Host cannot be empty!"));
+        edtHost->setFocus();
+        return;
+    }
+    if (TrimControl(edtUser->text()).isEmpty()) {
+        ShowMessage(QStringLiteral("User cannot be empty!"));
+        edtUser->setFocus();
+        return;
+    }
+    if (!HoldsGrant() && TrimControl(edtPassword->text()).isEmpty()) {
+        ShowMessage(QStringLiteral("Enter a password or sign in with Google/Yahoo!"));
+        edtPassword->setFocus();
+        return;
+    }
+    TMailAccount account;
+    try {
+        UIToAccount(account);
+    } catch (const std::exception& e) {
+        // Nothing is stored; the dialog stays open with what was typed.
+        LogMessage("btnOKClick: " + ExceptionMessage(e), TLogLevel::Error);
+        return;
+    }
+    if (FIndex == -1) {
+        LogMessage("Adding new account: " + account.Host);
+        MailAccounts.Add(account);
+    } else if (FIndex >= 0 && FIndex < MailAccounts.Count()) {
+        LogMessage("Updating account at index " + QString::number(FIndex) + ": " + account.Host);
+        MailAccounts.Set(FIndex, account);
+    }
+    HideAndShowMainWindow();
+}
+
+void TForm2::btnCancelClick() {
+    if (FTesting)
+        StopTest();
+    if (FOAuthPending)
+        CancelPendingOAuth(kCancelledByUser);
+    HideAndShowMainWindow();
+}
+
+void TForm2::HideAndShowMainWindow() {
+    hide();
+    if (FMainWindow) {
+        FMainWindow->show();
+        FMainWindow->activateWindow();
+    }
+}
+
+bool TForm2::FormCloseQuery() {
+    if (FTesting) {
+        StopTest();
+        return false;
+    }
+    btnCancelClick();
+    return false;
+}
+
+void TForm2::FormKeyUp(int key) {
+    if (key == Qt::Key_Escape)
+        close();
+}
+
+void TForm2::swtSSLKeyUp(int key) {
+    switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        swtSSL->toggle();
+        break;
+    case Qt::Key_Left:
+        swtSSL->setChecked(true);
+        break;
+    case Qt::Key_Right:
+        swtSSL->setChecked(false);
+        break;
+    default:
+        break;
+    }
+}
+
+void TForm2::btnHelpClick() {
+    const QStringList lines{
+        QStringLiteral("Authentication methods:"),
+        QString(),
+        QStringLiteral("PASSWORD: Use an app-specific password."),
+        "- Gmail: " + AppConfig()->About.AppPasswordHelpUrl,
+        QStringLiteral("- Yahoo: Create a \"Desktop app\" password in account security"),
+        QString(),
+        QStringLiteral("OAUTH2: Click \"Google\" or \"Yahoo\" button below the password."),
+        QStringLiteral("A browser window will open for you to sign in and grant access."),
+        QStringLiteral("Yahoo may ask you to paste the authorization code back into Qiv2."),
+        QStringLiteral(
+            "For Yahoo Mail scopes, the Yahoo Developer app must usually be an Installed Application "
+            "and have the required Mail permissions/Developer Access enabled."),
+    };
+    ShowMessage(lines.join('\n'));
+}
+
+void TForm2::FormDestroy() {
+    if (FDestroyed)
+        return;
+    FDestroyed = true;
+    StopTest();
+    if (FOAuthPending)
+        CancelPendingOAuth(kCancelledByUser);
+    WaitForOAuthThreadToFinish(5000);
+    FOAuthCancelEvent.reset();
+}
+
+void TForm2::ShowMessage(const QString& text) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Qiv2"), text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+void TForm2::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Only the program's own showings; a window manager restoring the window is not one.
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TForm2::closeEvent(QCloseEvent* event) {
+    if (FormCloseQuery())
+        event->accept();
+    else
+        event->ignore();
+}
+
+bool TForm2::EscapeKey(QEvent* event) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Escape)
+        return false;
+    if (key->isAutoRepeat())
+        return true;
+    if (event->type() == QEvent::KeyPress) {
+        FEscapePressed = true;
+    } else if (FEscapePressed) {
+        FEscapePressed = false;
+        FormKeyUp(Qt::Key_Escape);
+    }
+    return true;
+}
+
+void TForm2::keyPressEvent(QKeyEvent* event) {
+    if (!EscapeKey(event))
+        QWidget::keyPressEvent(event);
+}
+
+void TForm2::keyReleaseEvent(QKeyEvent* event) {
+    if (!EscapeKey(event))
+        QWidget::keyReleaseEvent(event);
+}
+
+void TForm2::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    AniIndicator1->move((width() - AniIndicator1->width()) / 2, (height() - AniIndicator1->height()) / 2);
+}
+
+bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+    // Line edits and spin boxes keep their key releases to themselves; Escape is the dialog's.
+    if (watched != this && EscapeKey(event))
+        return true;
+    // The switch's keys are its own (Left on, Right off), in place of the check box's focus moves and its
+    // Space click on release.
+    if (watched == swtSSL && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+            if (event->type() == QEvent::KeyRelease && !key->isAutoRepeat())
+                swtSSLKeyUp(key->key());
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}

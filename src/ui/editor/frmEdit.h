@@ -1,0 +1,160 @@
+#pragma once
+
+#include "model/MailAccountClass.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QThread;
+class TBusyIndicator;
+
+// What one connection test shares with its worker. The worker holds this, never the dialog: the dialog may
+// be gone (program end) while a stopped worker still waits for its server.
+struct TConnectionTestRun {
+    TMailAccount Mailbox;              // the controls as they were when the test started
+    QPointer<class TForm2> Form;       // read on the GUI thread only
+    std::atomic<bool> CancelRequested; // set by a stop; the worker then ends without reporting
+    bool FQueuedTestSuccess = false;   // written by the worker just before its blocking hand-over
+    QString FQueuedTestMsg;
+};
+
+// The account editor: adds an account or edits one of MailAccounts. It exists once for the whole run and is
+// only shown and hidden; while it is visible the main window is hidden. It writes no file of its own, except
+// for the reveal protection, which is saved the moment it is created.
+class TForm2 : public QWidget {
+    Q_OBJECT
+public:
+    // mainWindow: shown again whenever the editor goes away.
+    explicit TForm2(QWidget* mainWindow = nullptr);
+    ~TForm2() override;
+
+    // Controls, by their design names.
+    QLabel* lblHost = nullptr;
+    QLineEdit* edtHost = nullptr;
+    QLabel* lblPort = nullptr;
+    QSpinBox* spnPort = nullptr;
+    QLabel* lblUser = nullptr;
+    QLineEdit* edtUser = nullptr;
+    QLabel* Z = nullptr; // the password's label
+    QLineEdit* edtPassword = nullptr;
+    QLabel* Label4 = nullptr;
+    QPushButton* btnGoogle = nullptr;
+    QPushButton* btnYahoo = nullptr;
+    QLabel* lblTimeout = nullptr;
+    QSpinBox* spnTimeout = nullptr;
+    QLabel* lblWebmail = nullptr;
+    QLineEdit* edtWebmail = nullptr;
+    QCheckBox* swtSSL = nullptr;
+    QPushButton* btnTest = nullptr;
+    QPushButton* btnHelp = nullptr;
+    QPushButton* btnOK = nullptr;
+    QPushButton* btnCancel = nullptr;
+    TBusyIndicator* AniIndicator1 = nullptr;
+    QPushButton* btnStopTest = nullptr;
+    // Made on the first opening.
+    QPushButton* btnTogglePassword = nullptr;
+    QLabel* imgTogglePassword = nullptr;
+
+    // -1: a new account. Kept until the next EditAccount; 0 at creation.
+    int FIndex = 0;
+    // The grant the dialog holds for the account being edited.
+    QString FRefreshToken;
+    int FOAuth2Provider = 0;
+
+    // Connection test. All of these are GUI-thread state; the worker sees only its TConnectionTestRun.
+    TMailAccount aTestMailbox;
+    bool FTesting = false;
+    bool FTestCancelRequested = false;
+    QPointer<QThread> FTestThread; // not owning: the thread frees itself
+    std::shared_ptr<TConnectionTestRun> FTestRun;
+
+    bool FPasswordVisible = false;
+
+    // Sign-in. The cancel flag is shared with the sign-in worker, which may outlive the dialog.
+    bool FOAuthPending = false;
+    int FOAuthRequestId = 0;
+    QThread* FOAuthThread = nullptr; // owned
+    std::shared_ptr<std::atomic<bool>> FOAuthCancelEvent;
+
+    // Opening, copying, committing.
+    void EditAccount(int AIndex);
+    void FormShow();
+    void AccountToUI(const TMailAccount& Account);
+    void UIToAccount(TMailAccount& Account) const;
+    void btnOKClick();
+    void btnCancelClick();
+    void btnHelpClick();
+    // True when the dialog may really close; it never may.
+    bool FormCloseQuery();
+    // key: a Qt::Key.
+    void FormKeyUp(int key);
+    void swtSSLKeyUp(int key);
+    void FormDestroy();
+
+    // Connection test.
+    void btnTestClick();
+    void StartTest();
+    void BeginTestUI();
+    void FinishTest(bool Success, const QString& Msg);
+    void StopTest();
+    void btnStopTestClick();
+    // Test workers that have not ended yet, stopped ones included (the program end waits for none).
+    static int RunningTestWorkers();
+
+    // Password visibility.
+    void CreatePasswordToggle();
+    void LayoutPasswordRow(int Y);
+    void ApplyPasswordVisibility();
+    void DrawPasswordEye(bool AVisible);
+    void TogglePasswordClick();
+    bool AuthorizeReveal();
+    bool EnsureRevealProtection();
+    bool PromptMasked(const QString& Caption, const QString& Prompt, QString& Value);
+
+    // Sign-in area.
+    void UpdateOAuthUI();
+    void GoogleSignInClick();
+    void YahooSignInClick();
+    void OAuthStopOrResetClick();
+    void DoSignIn(int AProvider);
+    bool IsCurrentOAuthRequest(int AId) const;
+    void CancelPendingOAuth(const QString& AReason);
+    void CleanupFinishedOAuthThread();
+    void WaitForOAuthThreadToFinish(int ATimeoutMs);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildControls();
+    void ShowMessage(const QString& text);
+    // Escape acts on its release, wherever the focus is in the dialog; true when the event was Escape.
+    bool EscapeKey(QEvent* event);
+    // Hides the dialog and brings the main window back, whose showing rebuilds the grid.
+    void HideAndShowMainWindow();
+    bool HoldsGrant() const { return !FRefreshToken.isEmpty() && FOAuth2Provider != 0; }
+    // The controls as an account, before the kept quota figures: shared by OK and the test snapshot.
+    TMailAccount AccountFromControls() const;
+    void SetSignInButton(QPushButton* button, const QString& text, void (TForm2::*handler)());
+
+    QPointer<QWidget> FMainWindow;
+    // Escape closes on its release, but only when its press came here too (not the press that closed a
+    // message box).
+    bool FEscapePressed = false;
+    bool FDestroyed = false;
+};
+
+// The one editor of the program; set by whoever creates it (the program start, tests).
+extern TForm2* Form2;

@@ -1,0 +1,138 @@
+// The editor's connection test: a login with the account as typed, on a thread of its own.
+#include "ui/editor/frmEdit.h"
+#include "imap/IMAPQuotaHelper.h"
+#include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "ui/main/StatusWidgets.h"
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QThread>
+
+namespace {
+
+std::atomic<int> gRunningTestWorkers{0};
+
+// Off the GUI thread: hands the result over and waits until the GUI thread has shown it. The call goes
+// through the application object, which outlives the dialog; a result of a test that is no longer the
+// dialog's current one is dropped there.
+void ReportTestResult(const std::shared_ptr<TConnectionTestRun>& run, bool success, const QString& msg) {
+    run->FQueuedTestSuccess = success;
+    run->FQueuedTestMsg = msg;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [run] {
+            TForm2* form = run->Form.data();
+            if (form && form->FTestRun == run)
+                form->FinishTest(run->FQueuedTestSuccess, run->FQueuedTestMsg);
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+void TestWorker(const std::shared_ptr<TConnectionTestRun>& run) {
+    QThread* thread = QThread::currentThread();
+    auto stopped = [&] { return run->CancelRequested.load() || thread->isInterruptionRequested(); };
+    try {
+        if (stopped())
+            return;
+        const bool ok = IMAPLogin(run->Mailbox);
+        if (stopped())
+            return;
+        const QString where = run->Mailbox.Host + ":" + QString::number(run->Mailbox.Port);
+        QString text;
+        if (ok) {
+            text = "Successful testing connection on " + where;
+            LogMessage(text);
+        } else {
+            text = "ERROR testing connection on " + where;
+            LogMessage(text, TLogLevel::Error);
+        }
+        ReportTestResult(run, ok, text);
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        LogMessage("Test exception: " + message, TLogLevel::Error);
+        ReportTestResult(run, false, "Test failed: " + message);
+    }
+}
+
+} // namespace
+
+int TForm2::RunningTestWorkers() {
+    return gRunningTestWorkers.load();
+}
+
+void TForm2::btnTestClick() {
+    if (FTesting) {
+        ShowMessage(QStringLiteral("Test already in progress. Please wait or press Stop."));
+        return;
+    }
+    StartTest();
+}
+
+void TForm2::StartTest() {
+    BeginTestUI();
+    aTestMailbox = AccountFromControls();
+    auto run = std::make_shared<TConnectionTestRun>();
+    run->Mailbox = aTestMailbox;
+    run->Form = this;
+    run->CancelRequested = false;
+    FTestRun = run;
+
+    ++gRunningTestWorkers;
+    QThread* thread = QThread::create([run] {
+        TestWorker(run);
+        --gRunningTestWorkers;
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    FTestThread = thread;
+    thread->start();
+}
+
+void TForm2::BeginTestUI() {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, &TForm2::BeginTestUI, Qt::QueuedConnection);
+        return;
+    }
+    FTesting = true;
+    FTestCancelRequested = false;
+    AniIndicator1->raise();
+    AniIndicator1->show();
+    btnStopTest->show();
+    btnStopTest->setEnabled(true);
+    btnTest->setEnabled(false);
+    btnOK->setEnabled(false);
+    btnCancel->setEnabled(false);
+}
+
+// GUI thread only; a worker reaches it through ReportTestResult.
+void TForm2::FinishTest(bool Success, const QString& Msg) {
+    Q_UNUSED(Success); // the text carries the outcome
+    AniIndicator1->hide();
+    btnStopTest->hide();
+    btnStopTest->setEnabled(false);
+    btnTest->setEnabled(true);
+    btnOK->setEnabled(true);
+    btnCancel->setEnabled(true);
+    FTesting = false;
+    FTestThread = nullptr;
+    FTestRun.reset();
+    if (!FTestCancelRequested)
+        ShowMessage(Msg);
+}
+
+void TForm2::StopTest() {
+    if (!FTesting)
+        return;
+    LogMessage(QStringLiteral("Test stop requested..."));
+    FTestCancelRequested = true;
+    if (FTestRun)
+        FTestRun->CancelRequested = true;
+    // The login in progress is not interrupted; the worker ends without a report once it returns.
+    if (FTestThread && !FTestThread->isFinished())
+        FTestThread->requestInterruption();
+    FinishTest(false, QStringLiteral("Test cancelled by user"));
+}
+
+void TForm2::btnStopTestClick() {
+    StopTest();
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "GuiTestSupport.h"
+#include "ui/editor/frmEdit.h"
+
+#include <QCheckBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <optional>
+
+// Answers the modal dialogs that open while it lives and records what they showed, in order:
+// "box: TEXT" for a message box (confirmed), "input: CAPTION | PROMPT" for an input dialog (" | clear" added
+// when its entry is not masked). Input dialogs take the next of the given entries; nullopt, or no entry
+// left, cancels them.
+class ModalAnswerer : public QObject {
+public:
+    QStringList seen;
+
+    explicit ModalAnswerer(QList<std::optional<QString>> entries = {}) : FEntries(std::move(entries)) {
+        FTimer.setInterval(10);
+        connect(&FTimer, &QTimer::timeout, this, &ModalAnswerer::answer);
+        FTimer.start();
+    }
+
+private:
+    void answer() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || FAnswered.contains(modal))
+            return;
+        FAnswered.append(modal);
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            seen << "box: " + box->text();
+            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+                ok->click();
+            else
+                box->reject();
+        } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+            QString line = "input: " + input->windowTitle() + " | " + input->labelText();
+            if (input->textEchoMode() != QLineEdit::Password)
+                line += " | clear";
+            seen << line;
+            const std::optional<QString> entry = FEntries.isEmpty() ? std::nullopt : FEntries.takeFirst();
+            if (entry) {
+                input->setTextValue(*entry);
+                input->accept();
+            } else {
+                input->reject();
+            }
+        } else {
+            seen << "other: " + QString::fromLatin1(modal->metaObject()->className());
+            modal->close();
+        }
+    }
+
+    QList<std::optional<QString>> FEntries;
+    QList<QPointer<QWidget>> FAnswered;
+    QTimer FTimer;
+};
+
+// The main window and the editor as the program creates them.
+struct EditorFixture {
+    MainWindowFixture main;
+    std::unique_ptr<TForm2> editor;
+
+    bool open() {
+        if (!main.open())
+            return false;
+        editor = std::make_unique<TForm2>(main.form.get());
+        Form2 = editor.get();
+        return true;
+    }
+    // Editor first, as the program ends.
+    void close() {
+        Form2 = nullptr;
+        editor.reset();
+        main.close();
+    }
+    // The editor for an account (-1: a new one), in place of the main window.
+    bool edit(int index) {
+        editor->EditAccount(index);
+        main.form->hide();
+        return QTest::qWaitForWindowActive(editor.get());
+    }
+    // A key pressed and released on a widget of the editor, as typed.
+    static void key(QWidget* target, Qt::Key key) {
+        QTest::sendKeyEvent(QTest::Press, target, key, QString(), {});
+        QTest::sendKeyEvent(QTest::Release, target, key, QString(), {});
+    }
+    QStringList fields() const {
+        return {editor->edtHost->text(),
+                QString::number(editor->spnPort->value()),
+                editor->edtUser->text(),
+                editor->edtPassword->text(),
+                QString::number(editor->spnTimeout->value()),
+                editor->edtWebmail->text(),
+                editor->swtSSL->isChecked() ? "SSL" : "no SSL"};
+    }
+};

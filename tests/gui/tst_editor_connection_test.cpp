@@ -1,0 +1,197 @@
+// The editor's connection test against a real Dovecot, and a silent server for stops.
+#include "DovecotServer.h"
+#include "EditorTestSupport.h"
+#include "FakeImapServer.h"
+#include "LogTail.h"
+#include "TestHome.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSpinBox>
+
+namespace {
+
+const QString kPassword = "alice-Secret1";
+
+} // namespace
+
+class TestEditorConnectionTest : public QObject {
+    Q_OBJECT
+    TestHome home;
+    std::unique_ptr<DovecotServer> dovecot;
+    EditorFixture w;
+
+    // The editor on a new account, typed in.
+    bool typeAccount(const QString& host, int port, const QString& user, const QString& password, bool ssl,
+                     int timeout) {
+        if (!w.editor && !w.open())
+            return false;
+        if (!w.edit(-1))
+            return false;
+        w.editor->edtHost->setText(host);
+        w.editor->spnPort->setValue(port);
+        w.editor->edtUser->setText(user);
+        w.editor->edtPassword->setText(password);
+        w.editor->swtSSL->setChecked(ssl);
+        w.editor->spnTimeout->setValue(timeout);
+        return true;
+    }
+    static std::unique_ptr<FakeImapServer> silentServer() {
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::silence();
+        auto server = std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, script);
+        return server->listen() ? std::move(server) : nullptr;
+    }
+    // A new account on a server that never answers, its test started and connected.
+    bool startSilentTest(const FakeImapServer& server) {
+        const int connections = server.connectionCount();
+        if (!typeAccount("127.0.0.1", server.port(), "silent", "silent-Secret", false, 2))
+            return false;
+        w.editor->btnTest->click();
+        return QTest::qWaitFor([&] { return server.connectionCount() == connections + 1; }, 10000);
+    }
+    bool idle() const {
+        TForm2* e = w.editor.get();
+        return !e->FTesting && e->btnTest->isEnabled() && e->btnOK->isEnabled() &&
+               e->btnCancel->isEnabled() && !e->AniIndicator1->isVisible() && !e->btnStopTest->isVisible() &&
+               !e->FTestThread;
+    }
+    bool running() const {
+        TForm2* e = w.editor.get();
+        return e->FTesting && !e->btnTest->isEnabled() && !e->btnOK->isEnabled() &&
+               !e->btnCancel->isEnabled() && e->AniIndicator1->isVisible() && e->btnStopTest->isVisible() &&
+               e->btnStopTest->isEnabled();
+    }
+    // Stopped workers end on their own once their server gives up; wait for them and for their threads'
+    // release.
+    static bool workersEnded(int ms = 20000) {
+        const bool ended = QTest::qWaitFor([] { return TForm2::RunningTestWorkers() == 0; }, ms);
+        QTest::qWait(50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return ended;
+    }
+
+private slots:
+    void initTestCase() {
+        dovecot =
+            std::make_unique<DovecotServer>(QList<DovecotUser>{{"alice", kPassword, "*:storage=1G", 0}});
+        QVERIFY2(dovecot->start(), qPrintable(dovecot->errorString()));
+        home.writeConfig("[TLS]\nExtraCAFile=" + dovecot->caCertPath() + "\n");
+    }
+    void cleanup() {
+        QVERIFY(workersEnded());
+        w.close();
+    }
+
+    void result_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message"); // ":PORT" stands for the port typed
+        QTest::addColumn<QString>("logLevel");
+        QTest::newRow("login accepted")
+            << "127.0.0.1" << kPassword << "Successful testing connection on 127.0.0.1:PORT"
+            << "INFO";
+        QTest::newRow("wrong password") << "127.0.0.1"
+                                        << "alice-Wrong9"
+                                        << "ERROR testing connection on 127.0.0.1:PORT"
+                                        << "ERROR";
+        // The test checks nothing before it connects.
+        QTest::newRow("no host") << "" << kPassword << "ERROR testing connection on :PORT"
+                                 << "ERROR";
+    }
+    void result() {
+        QFETCH(QString, host);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        QFETCH(QString, logLevel);
+        const int port = dovecot->startTlsPort();
+        message.replace(":PORT", ":" + QString::number(port));
+        const LogTail log;
+        QVERIFY(typeAccount(host, port, "alice", password, true, 5));
+        {
+            ModalAnswerer answers;
+            w.editor->btnTest->click();
+            QVERIFY(running());
+            QCOMPARE(w.editor->aTestMailbox.Host, host);
+            QCOMPARE(w.editor->aTestMailbox.Password, password);
+            QVERIFY(QTest::qWaitFor([&] { return !answers.seen.isEmpty(); }, 30000));
+            QCOMPARE(answers.seen, QStringList{"box: " + message});
+        }
+        QVERIFY(idle());
+        QVERIFY(w.editor->isVisible());
+        QVERIFY(log.has(logLevel + " " + message));
+        QVERIFY(!log.text().contains(password));
+        QCOMPARE(MailAccounts.Count(), 0);
+    }
+
+    void stopDuringASilentServer() {
+        const auto server = silentServer();
+        QVERIFY(server);
+        const LogTail log;
+        ModalAnswerer answers;
+        QVERIFY(startSilentTest(*server));
+        QVERIFY(running());
+        // While it runs: a second test and OK are refused with their messages.
+        w.editor->btnTestClick();
+        w.editor->btnOKClick();
+        QCOMPARE(answers.seen, (QStringList{"box: Test already in progress. Please wait or press Stop.",
+                                            "box: Please wait for the test to complete or stop it first."}));
+        answers.seen.clear();
+        w.editor->btnStopTest->click();
+        QVERIFY(idle());
+        QVERIFY(log.has("INFO Test stop requested..."));
+
+        // A new test at once: only its own result is shown, also after the stopped one has given up.
+        w.editor->spnPort->setValue(dovecot->startTlsPort());
+        w.editor->edtUser->setText("alice");
+        w.editor->edtPassword->setText(kPassword);
+        w.editor->swtSSL->setChecked(true);
+        w.editor->btnTest->click();
+        QVERIFY(QTest::qWaitFor([&] { return !answers.seen.isEmpty(); }, 30000));
+        QVERIFY(workersEnded());
+        QTest::qWait(100);
+        QCOMPARE(answers.seen, QStringList{"box: Successful testing connection on 127.0.0.1:" +
+                                           QString::number(dovecot->startTlsPort())});
+        QVERIFY(idle());
+        QVERIFY(!log.text().contains("silent-Secret"));
+        QVERIFY(!log.text().contains(kPassword));
+    }
+
+    void escapeStopsATestThenHides() {
+        const auto server = silentServer();
+        QVERIFY(server);
+        ModalAnswerer answers;
+        QVERIFY(startSilentTest(*server));
+        EditorFixture::key(w.editor.get(), Qt::Key_Escape);
+        QVERIFY(idle());
+        QVERIFY(w.editor->isVisible());
+        QVERIFY(!w.main.form->isVisible());
+        EditorFixture::key(w.editor.get(), Qt::Key_Escape);
+        QVERIFY(!w.editor->isVisible());
+        QVERIFY(w.main.form->isVisible());
+        QVERIFY(workersEnded());
+        QCOMPARE(answers.seen, QStringList());
+        QCOMPARE(MailAccounts.Count(), 0);
+    }
+
+    // Cancel and the end of the program stop a running test; its late answer reaches nobody.
+    void cancelAndDestructionStopATest() {
+        const auto server = silentServer();
+        QVERIFY(server);
+        ModalAnswerer answers;
+        QVERIFY(startSilentTest(*server));
+        w.editor->btnCancelClick();
+        QVERIFY(idle());
+        QVERIFY(!w.editor->isVisible());
+
+        QVERIFY(startSilentTest(*server));
+        const LogTail log;
+        w.close();
+        QVERIFY(log.has("INFO Test stop requested..."));
+        QVERIFY(workersEnded());
+        QCOMPARE(answers.seen, QStringList());
+    }
+};
+
+QTEST_MAIN(TestEditorConnectionTest)
+#include "tst_editor_connection_test.moc"
