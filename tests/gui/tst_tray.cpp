@@ -4,6 +4,7 @@
 #include "LogTail.h"
 #include "TestHome.h"
 #include "imap/CancellationToken.h"
+#include "ui/editor/frmEdit.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -245,23 +246,37 @@ private slots:
 
     // Another visible window (the account editor, a message) or the wait after a resume: no icon.
     void watchdogWaits_data() {
-        QTest::addColumn<bool>("otherWindow");
-        QTest::newRow("another window is shown") << true;
-        QTest::newRow("the system is settling after a resume") << false;
+        QTest::addColumn<QString>("what");
+        QTest::newRow("the account editor is open") << "editor";
+        QTest::newRow("a message is shown") << "message";
+        QTest::newRow("the system is settling after a resume") << "resume";
     }
     void watchdogWaits() {
-        QFETCH(bool, otherWindow);
-        QVERIFY(openInTray());
-        tray().shown = false;
-        QDialog editor;
-        if (otherWindow)
-            editor.show();
-        else
-            w.platform.power->prepareForSleep(false);
+        QFETCH(QString, what);
+        QDialog message;
+        std::unique_ptr<TForm2> editor;
+        if (what == "editor") {
+            // Add: the editor takes the main window's place.
+            QVERIFY(openWith({}, true));
+            editor = std::make_unique<TForm2>(w.form.get());
+            Form2 = editor.get();
+            form().btnDrwAddClick();
+            QVERIFY(editor->isVisible());
+        } else {
+            QVERIFY(openInTray());
+            tray().shown = false;
+            if (what == "message")
+                message.show();
+            else
+                w.platform.power->prepareForSleep(false);
+        }
+        QVERIFY(!form().isVisible());
         const LogTail log;
         const int shows = tray().showCalls;
         form().TrayWatchdogTick();
+        Form2 = nullptr;
         QCOMPARE(tray().showCalls, shows);
+        QVERIFY(!tray().shown);
         QVERIFY(!log.text().contains("Tray watchdog"));
     }
 
