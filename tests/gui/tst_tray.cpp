@@ -309,9 +309,8 @@ private slots:
     // Sleep stops a running refresh and the timers; they stay off until the wait after the resume ends,
     // and refreshes asked for meanwhile are refused.
     void suspendDuringARefresh() {
-        FakeImapServer::Script script;
-        script.greeting = FakeImapReply::silence();
-        FakeImapServer server(FakeImapServer::Mode::Plain, script);
+        // A server that never greets: the check hangs until it is stopped.
+        FakeImapServer server(FakeImapServer::Mode::Plain, FakeImapServer::Script{FakeImapReply::silence()});
         QVERIFY(server.listen());
         TMailAccount silent = makeAccount("127.0.0.1", "silent");
         silent.Port = server.port();
