@@ -265,6 +265,160 @@ void ParseQuotaResponse(const QString& line, TQuota& quota) {
     }
 }
 
+namespace {
+
+void failQuota(TQuota& quota, const QString& error) {
+    quota.Used = quota.Max = quota.Percent = 0;
+    quota.EndWitherror = true;
+    quota.Error = error;
+}
+
+// GETQUOTAROOT INBOX, read up to the first QUOTA line or the tagged answer, and what it says. Network
+// failures and a BYE throw.
+void requestQuota(TIdIMAP4OAuth2& client, TQuota& quota) {
+    LogMessage(QStringLiteral(">>> Requesting quota information..."));
+    const QString tag = NextIMAPTag();
+    LogMessage(">>> Sending command: " + tag + " GETQUOTAROOT INBOX");
+    client.WriteLine(tag.toLatin1() + " GETQUOTAROOT INBOX");
+
+    QString code;
+    QStringList lines;
+    for (;;) {
+        const QuotaReadStep step = QuotaRootReadStep(client.ReadLine(), tag.toLatin1());
+        if (step.action == QuotaReadStep::Bye) {
+            client.Disconnect(false);
+            throw ImapError("ImapConnectionClosedError",
+                            QStringLiteral("Connection closed by the server (BYE)"));
+        }
+        if (step.action == QuotaReadStep::QuotaLine)
+            lines = {step.line};
+        if (step.action != QuotaReadStep::Continue) {
+            code = step.code;
+            break;
+        }
+    }
+
+    LogMessage(">>> Response Code: " + code);
+    LogMessage(">>> Response Text line count: " + QString::number(lines.size()));
+    QString quotaLine;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        LogMessage(">>> Response[" + QString::number(i) + "]: " + lines.at(i));
+        if (lines.at(i).toUpper().contains(QLatin1String("STORAGE"))) {
+            quotaLine = lines.at(i);
+            LogMessage(">>> Found QUOTA line at index " + QString::number(i));
+        }
+    }
+    if (quotaLine.isEmpty()) {
+        const QString delimited = DelimitedText(lines);
+        LogMessage(">>> Checking DelimitedText: " + delimited);
+        if (delimited.toUpper().contains(QLatin1String("STORAGE"))) {
+            quotaLine = delimited;
+            LogMessage(QStringLiteral(">>> Found QUOTA in DelimitedText"));
+        }
+    }
+
+    if (code != QLatin1String("OK")) {
+        LogMessage(">>> Server error response: " + code, TLogLevel::Error);
+        failQuota(quota, "Server error: " + code);
+    } else if (quotaLine.isEmpty()) {
+        LogMessage(QStringLiteral(">>> Server responded OK but no QUOTA/STORAGE found"), TLogLevel::Warn);
+        LogMessage(QStringLiteral(">>> This server may not support QUOTA extension"));
+        quota.Used = quota.Max = quota.Percent = 0;
+    } else {
+        LogMessage(">>> Parsing quota from: " + quotaLine);
+        ParseQuotaResponse(quotaLine, quota);
+        LogMessage(QStringLiteral(">>> SUCCESS: Quota parsed"));
+        LogMessage(">>> Used: " + QString::number(quota.Used) + " KB");
+        LogMessage(">>> Max: " + QString::number(quota.Max) + " KB");
+        LogMessage(">>> Percent: " + QString::number(quota.Percent) + "%");
+    }
+}
+
+// Connect, authenticate and ask: each failure sets the quota's error and ends here; the caller closes.
+void connectAndRequestQuota(const TMailAccount& account, bool oauth, std::unique_ptr<TIdIMAP4OAuth2>& client,
+                            TQuota& quota) {
+    const QString& host = account.Host;
+    if (IsGloballyCancelled()) {
+        LogMessage("Operation cancelled before starting for " + host, TLogLevel::Warn);
+        failQuota(quota, QStringLiteral("Operation cancelled by user"));
+        return;
+    }
+    const int timeoutMs = ConnectionTimeoutMs(account);
+    LogMessage(">>> Creating IMAP4 component with timeout: " + QString::number(timeoutMs) + "ms");
+    const ImapClientSettings settings = clientSettings(account);
+    if (account.SSL_Required) {
+        LogMessage(QStringLiteral(">>> Setting up SSL/TLS connection..."));
+        LogMessage(settings.TlsMode == ImapTlsMode::Implicit
+                       ? QStringLiteral(">>> Using Implicit TLS (port 993)")
+                       : QStringLiteral(">>> Using Explicit TLS (STARTTLS)"));
+    } else {
+        LogMessage(QStringLiteral(">>> Using plain connection (no TLS)"));
+    }
+    client = std::make_unique<TIdIMAP4OAuth2>(settings);
+
+    LogMessage(QStringLiteral(">>> Attempting to connect..."));
+    try {
+        client->Connect();
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        failQuota(quota, "ERROR connecting to " + host + ": " + message);
+        LogMessage(">>> EXCEPTION during connect phase: " + message, TLogLevel::Error);
+        LogMessage(">>> " + quota.Error, TLogLevel::Error);
+        return;
+    }
+    if (IsGloballyCancelled()) {
+        LogMessage(QStringLiteral("Operation cancelled after connect"), TLogLevel::Warn);
+        failQuota(quota, QStringLiteral("Cancelled by user"));
+        return;
+    }
+    if (!client->Connected()) {
+        LogMessage(QStringLiteral(">>> FAILED: Connection not established"), TLogLevel::Error);
+        failQuota(quota, QStringLiteral("Connection failed"));
+        return;
+    }
+
+    LogMessage(">>> SUCCESS: Connected to " + host);
+    if (oauth)
+        LogMessage(">>> Using OAuth2 authentication (" + OAuth2ProviderName(account.OAuth2Provider) + ")");
+    else
+        LogMessage(QStringLiteral(">>> Attempting password login..."));
+    try {
+        QString errorText;
+        if (!AuthenticateConnectedIMAP(*client, account, errorText)) {
+            LogMessage(">>> FAILED: " + errorText, TLogLevel::Error);
+            failQuota(quota, errorText);
+            return;
+        }
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        failQuota(quota, "ERROR during IMAP login on " + host + ": " + message);
+        LogMessage(">>> EXCEPTION during login phase: " + message, TLogLevel::Error);
+        LogMessage(">>> " + quota.Error, TLogLevel::Error);
+        return;
+    }
+
+    LogMessage(">>> SUCCESS: Authenticated to " + host +
+               " (state=" + QString::number(int(client->ConnectionState())) + ")");
+    if (IsGloballyCancelled()) {
+        LogMessage(QStringLiteral("Operation cancelled after login"), TLogLevel::Warn);
+        failQuota(quota, QStringLiteral("Cancelled by user"));
+        return;
+    }
+    try {
+        requestQuota(*client, quota);
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        const auto* imapError = dynamic_cast<const ImapError*>(&e);
+        failQuota(quota, "ERROR getting quota: " + message);
+        LogMessage(">>> EXCEPTION during QUOTA request: " + message, TLogLevel::Error);
+        LogMessage(">>> Exception class: " +
+                   (imapError ? imapError->className() : QStringLiteral("std::exception")));
+        LogMessage(">>> " + quota.Error, TLogLevel::Error);
+    }
+}
+
+} // namespace
+
 void ConnectAndGetQuota(const TMailAccount& account, TQuota& quota) {
     const QString& host = account.Host;
     LogMessage(kSeparator);
@@ -286,152 +440,8 @@ void ConnectAndGetQuota(const TMailAccount& account, TQuota& quota) {
     LogMessage(kSeparator);
 
     quota = TQuota();
-    auto fail = [&quota](const QString& error) {
-        quota.Used = quota.Max = quota.Percent = 0;
-        quota.EndWitherror = true;
-        quota.Error = error;
-    };
-
     std::unique_ptr<TIdIMAP4OAuth2> client;
-    if (IsGloballyCancelled()) {
-        LogMessage("Operation cancelled before starting for " + host, TLogLevel::Warn);
-        fail(QStringLiteral("Operation cancelled by user"));
-    } else {
-        const int timeoutMs = ConnectionTimeoutMs(account);
-        LogMessage(">>> Creating IMAP4 component with timeout: " + QString::number(timeoutMs) + "ms");
-        const ImapClientSettings settings = clientSettings(account);
-        if (account.SSL_Required) {
-            LogMessage(QStringLiteral(">>> Setting up SSL/TLS connection..."));
-            LogMessage(settings.TlsMode == ImapTlsMode::Implicit
-                           ? QStringLiteral(">>> Using Implicit TLS (port 993)")
-                           : QStringLiteral(">>> Using Explicit TLS (STARTTLS)"));
-        } else {
-            LogMessage(QStringLiteral(">>> Using plain connection (no TLS)"));
-        }
-        client = std::make_unique<TIdIMAP4OAuth2>(settings);
-
-        LogMessage(QStringLiteral(">>> Attempting to connect..."));
-        bool connected = false;
-        try {
-            client->Connect();
-            connected = true;
-        } catch (const std::exception& e) {
-            const QString message = ExceptionMessage(e);
-            fail("ERROR connecting to " + host + ": " + message);
-            LogMessage(">>> EXCEPTION during connect phase: " + message, TLogLevel::Error);
-            LogMessage(">>> " + quota.Error, TLogLevel::Error);
-        }
-
-        if (connected && IsGloballyCancelled()) {
-            LogMessage(QStringLiteral("Operation cancelled after connect"), TLogLevel::Warn);
-            fail(QStringLiteral("Cancelled by user"));
-        } else if (connected && !client->Connected()) {
-            LogMessage(QStringLiteral(">>> FAILED: Connection not established"), TLogLevel::Error);
-            fail(QStringLiteral("Connection failed"));
-        } else if (connected) {
-            LogMessage(">>> SUCCESS: Connected to " + host);
-            if (oauth)
-                LogMessage(">>> Using OAuth2 authentication (" + OAuth2ProviderName(account.OAuth2Provider) +
-                           ")");
-            else
-                LogMessage(QStringLiteral(">>> Attempting password login..."));
-
-            bool authenticated = false;
-            try {
-                QString errorText;
-                authenticated = AuthenticateConnectedIMAP(*client, account, errorText);
-                if (!authenticated) {
-                    LogMessage(">>> FAILED: " + errorText, TLogLevel::Error);
-                    fail(errorText);
-                }
-            } catch (const std::exception& e) {
-                const QString message = ExceptionMessage(e);
-                fail("ERROR during IMAP login on " + host + ": " + message);
-                LogMessage(">>> EXCEPTION during login phase: " + message, TLogLevel::Error);
-                LogMessage(">>> " + quota.Error, TLogLevel::Error);
-            }
-
-            if (authenticated) {
-                LogMessage(">>> SUCCESS: Authenticated to " + host +
-                           " (state=" + QString::number(int(client->ConnectionState())) + ")");
-                if (IsGloballyCancelled()) {
-                    LogMessage(QStringLiteral("Operation cancelled after login"), TLogLevel::Warn);
-                    fail(QStringLiteral("Cancelled by user"));
-                } else {
-                    try {
-                        LogMessage(QStringLiteral(">>> Requesting quota information..."));
-                        const QString tag = NextIMAPTag();
-                        LogMessage(">>> Sending command: " + tag + " GETQUOTAROOT INBOX");
-                        client->WriteLine(tag.toLatin1() + " GETQUOTAROOT INBOX");
-
-                        QString code;
-                        QStringList lines;
-                        for (;;) {
-                            const QuotaReadStep step = QuotaRootReadStep(client->ReadLine(), tag.toLatin1());
-                            if (step.action == QuotaReadStep::QuotaLine) {
-                                code = step.code;
-                                lines = {step.line};
-                                break;
-                            }
-                            if (step.action == QuotaReadStep::Completed) {
-                                code = step.code;
-                                break;
-                            }
-                            if (step.action == QuotaReadStep::Bye) {
-                                client->Disconnect(false);
-                                throw ImapError("ImapConnectionClosedError",
-                                                QStringLiteral("Connection closed by the server (BYE)"));
-                            }
-                        }
-
-                        LogMessage(">>> Response Code: " + code);
-                        LogMessage(">>> Response Text line count: " + QString::number(lines.size()));
-                        QString quotaLine;
-                        for (qsizetype i = 0; i < lines.size(); ++i) {
-                            LogMessage(">>> Response[" + QString::number(i) + "]: " + lines.at(i));
-                            if (lines.at(i).toUpper().contains(QLatin1String("STORAGE"))) {
-                                quotaLine = lines.at(i);
-                                LogMessage(">>> Found QUOTA line at index " + QString::number(i));
-                            }
-                        }
-                        if (quotaLine.isEmpty()) {
-                            const QString delimited = DelimitedText(lines);
-                            LogMessage(">>> Checking DelimitedText: " + delimited);
-                            if (delimited.toUpper().contains(QLatin1String("STORAGE"))) {
-                                quotaLine = delimited;
-                                LogMessage(QStringLiteral(">>> Found QUOTA in DelimitedText"));
-                            }
-                        }
-
-                        if (code != QLatin1String("OK")) {
-                            LogMessage(">>> Server error response: " + code, TLogLevel::Error);
-                            fail("Server error: " + code);
-                        } else if (quotaLine.isEmpty()) {
-                            LogMessage(QStringLiteral(">>> Server responded OK but no QUOTA/STORAGE found"),
-                                       TLogLevel::Warn);
-                            LogMessage(QStringLiteral(">>> This server may not support QUOTA extension"));
-                            quota.Used = quota.Max = quota.Percent = 0;
-                        } else {
-                            LogMessage(">>> Parsing quota from: " + quotaLine);
-                            ParseQuotaResponse(quotaLine, quota);
-                            LogMessage(QStringLiteral(">>> SUCCESS: Quota parsed"));
-                            LogMessage(">>> Used: " + QString::number(quota.Used) + " KB");
-                            LogMessage(">>> Max: " + QString::number(quota.Max) + " KB");
-                            LogMessage(">>> Percent: " + QString::number(quota.Percent) + "%");
-                        }
-                    } catch (const std::exception& e) {
-                        const QString message = ExceptionMessage(e);
-                        const auto* imapError = dynamic_cast<const ImapError*>(&e);
-                        fail("ERROR getting quota: " + message);
-                        LogMessage(">>> EXCEPTION during QUOTA request: " + message, TLogLevel::Error);
-                        LogMessage(">>> Exception class: " +
-                                   (imapError ? imapError->className() : QStringLiteral("std::exception")));
-                        LogMessage(">>> " + quota.Error, TLogLevel::Error);
-                    }
-                }
-            }
-        }
-    }
+    connectAndRequestQuota(account, oauth, client, quota);
 
     if (client && client->Connected()) {
         LogMessage(">>> Disconnecting from " + host);

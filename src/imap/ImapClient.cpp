@@ -11,10 +11,6 @@ namespace {
 constexpr qsizetype kMaxTlsLine = 65535;
 constexpr qsizetype kMaxPlainLine = 16384;
 
-QString socketErrorText(const QSslSocket& s) {
-    return s.errorString();
-}
-
 QString handshakeErrors(const QSslSocket& s) {
     QStringList texts;
     for (const QSslError& e : s.sslHandshakeErrors())
@@ -82,7 +78,7 @@ void ImapClient::Connect() {
                               m_socket->error() == QAbstractSocket::UnknownSocketError;
         const QString text =
             timedOut ? QStringLiteral("Connect timed out after %1 ms").arg(m_settings.ConnectTimeoutMs)
-                     : socketErrorText(*m_socket);
+                     : m_socket->errorString();
         m_socket->abort();
         throw ImapError(timedOut ? "ImapTimeoutError" : "ImapSocketError", text);
     }
@@ -249,13 +245,17 @@ void ImapClient::WriteLine(const QByteArray& line) {
         throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed"));
     const QByteArray bytes = line + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
-        throw ImapError("ImapSocketError", socketErrorText(*m_socket));
+        throw ImapError("ImapSocketError", m_socket->errorString());
     m_socket->flush();
     if (m_onWork)
         m_onWork(bytes.size());
 }
 
 ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
+    auto throwLineTooLong = [this] {
+        throw ImapError("ImapLineTooLongError",
+                        QStringLiteral("Response line longer than %1 characters").arg(MaxLineLength()));
+    };
     const QDeadlineTimer deadline(m_settings.ReadTimeoutMs);
     for (;;) {
         const qsizetype lf = m_buffer.indexOf('\n');
@@ -264,16 +264,13 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
             if (end > 0 && m_buffer.at(end - 1) == '\r')
                 --end;
             if (end > MaxLineLength())
-                throw ImapError(
-                    "ImapLineTooLongError",
-                    QStringLiteral("Response line longer than %1 characters").arg(MaxLineLength()));
+                throwLineTooLong();
             *line = m_buffer.left(end);
             m_buffer.remove(0, lf + 1);
             return ReadOutcome::Line;
         }
         if (m_buffer.size() > MaxLineLength() + 1)
-            throw ImapError("ImapLineTooLongError",
-                            QStringLiteral("Response line longer than %1 characters").arg(MaxLineLength()));
+            throwLineTooLong();
         if (!m_socket || m_lost)
             throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed"));
         if (m_socket->bytesAvailable() > 0) {
@@ -292,10 +289,8 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
         }
         if (deadline.hasExpired())
             return ReadOutcome::TimedOut;
-        if (!m_socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))) &&
-            m_socket->bytesAvailable() == 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
-            deadline.hasExpired())
-            return ReadOutcome::TimedOut;
+        // Data, a closed connection or the deadline: the next round of the loop tells which.
+        m_socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
     }
 }
 
