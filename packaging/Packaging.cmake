@@ -7,7 +7,8 @@ set(QIV2_MAINTAINER "Qiv2 developers <qiv2@example.org>")
 
 # Launcher, icon theme, software-centre metadata
 install(FILES resources/qiv2.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES packaging/org.example.qiv2.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+configure_file(packaging/org.example.qiv2.metainfo.xml.in ${PROJECT_BINARY_DIR}/org.example.qiv2.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/org.example.qiv2.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(QIV2_ICON_SVG ${PROJECT_SOURCE_DIR}/resources/icons/qiv2.svg)
 install(FILES ${QIV2_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
