@@ -278,7 +278,7 @@ int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
             ConnectAndGetQuota(a, r.Quota);
         } catch (const std::exception& e) {
             LogMessage("Error checking " + a.Host + ": " + ExceptionMessage(e), TLogLevel::Error);
-            r.Quota.EndWitherror = true;
+            r.Quota.EndWithError = true;
             r.Quota.Error = ExceptionMessage(e);
         }
         r.DurationUs = timer.nsecsElapsed() / 1000;

@@ -230,14 +230,14 @@ void ParseQuotaResponse(const QString& line, TQuota& quota) {
     quota = TQuota();
     if (line.isEmpty()) {
         LogMessage(QStringLiteral("ERRORE no IMAP response"), TLogLevel::Critical);
-        quota.EndWitherror = true;
+        quota.EndWithError = true;
         quota.Error = QStringLiteral("Empty IMAP response");
         return;
     }
     const qsizetype at = line.indexOf(QLatin1String("STORAGE "), 0, Qt::CaseSensitive);
     if (at < 0) {
         LogMessage("ERRORE: STORAGE not found in response: " + line, TLogLevel::Error);
-        quota.EndWitherror = true;
+        quota.EndWithError = true;
         quota.Error = QStringLiteral("STORAGE not found in response");
         return;
     }
@@ -249,7 +249,7 @@ void ParseQuotaResponse(const QString& line, TQuota& quota) {
     if (items.size() < 2) {
         LogMessage("ERROR: expected 2 values in quota response, got " + QString::number(items.size()),
                    TLogLevel::Error);
-        quota.EndWitherror = true;
+        quota.EndWithError = true;
         quota.Error = QStringLiteral("Invalid quota response format");
         return;
     }
@@ -269,7 +269,7 @@ namespace {
 
 void failQuota(TQuota& quota, const QString& error) {
     quota.Used = quota.Max = quota.Percent = 0;
-    quota.EndWitherror = true;
+    quota.EndWithError = true;
     quota.Error = error;
 }
 

@@ -42,6 +42,6 @@ bool SendXOAuth2Authenticate(TIdIMAP4OAuth2& client, const QString& user, const 
 bool AuthenticateConnectedIMAP(TIdIMAP4OAuth2& client, const TMailAccount& account, QString& errorText);
 // The connection test: connect, authenticate, disconnect. Never throws.
 bool IMAPLogin(const TMailAccount& account);
-// One whole quota check; failures end up in quota.EndWitherror and quota.Error.
+// One whole quota check; failures end up in quota.EndWithError and quota.Error.
 void ConnectAndGetQuota(const TMailAccount& account, TQuota& quota);
 void ParseQuotaResponse(const QString& line, TQuota& quota);

@@ -157,7 +157,7 @@ private slots:
         TQuota q;
         ConnectAndGetQuota(account(fake->port(), mode == int(FakeImapServer::Mode::StartTls)), q);
         QCOMPARE(q.Error.left(error.size()), error);
-        QCOMPARE(q.EndWitherror, !error.isEmpty());
+        QCOMPARE(q.EndWithError, !error.isEmpty());
         QCOMPARE(q.Used, used);
         QCOMPARE(q.Max, max);
         if (!logLine.isEmpty())
@@ -188,7 +188,7 @@ private slots:
         QVERIFY(fake);
         TQuota q;
         ConnectAndGetQuota(account(fake->port(), false), q);
-        QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
         QCOMPARE(q.Percent, 50);
         const QList<QByteArray> lines = fake->receivedLines();
         QCOMPARE(lines.size(), 3); // LOGIN, CAPABILITY, GETQUOTAROOT; no LOGOUT
@@ -244,7 +244,7 @@ private slots:
 
         TQuota q;
         ConnectAndGetQuota(account(fake->port(), true), q);
-        QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
         QCOMPARE(q.Max, 1024);
     }
 
@@ -287,7 +287,7 @@ private slots:
             TQuota q;
             ConnectAndGetQuota(account(fake->port(), true), q);
             if (error.isEmpty()) {
-                QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+                QVERIFY2(!q.EndWithError, qPrintable(q.Error));
                 QCOMPARE(q.Percent, 50);
                 continue;
             }
