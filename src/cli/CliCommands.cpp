@@ -4,6 +4,7 @@
 #include "cli/CheckReport.h"
 #include "cli/TextTable.h"
 #include "config/TlsConfiguration.h"
+#include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"

@@ -4,7 +4,9 @@
 #include "TestHome.h"
 #include "TestPki.h"
 #include "imap/CancellationToken.h"
+#include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
+#include "imap/IndyEventHelper.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

@@ -3,6 +3,8 @@
 #include "DovecotServer.h"
 #include "LogTail.h"
 #include "TestHome.h"
+#include "imap/AccountConnection.h"
+#include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"

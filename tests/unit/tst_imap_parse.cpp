@@ -1,6 +1,7 @@
 #include "LogTail.h"
 #include "TestHome.h"
 #include "cli/CheckReport.h"
+#include "imap/AccountConnection.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "imap/ImapParse.h"
