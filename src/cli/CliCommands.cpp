@@ -254,7 +254,7 @@ int runTest(const QCommandLineParser& args, QTextStream& out, QTextStream& err) 
     return 2;
 }
 
-// Options of one or two dashes ("-json" is "--json"); every parser knows -h and --help.
+// Every parser knows -h and --help.
 QCommandLineOption helpOption() {
     return QCommandLineOption(QStringList{"h", "help"});
 }
@@ -267,6 +267,7 @@ QCommandLineOption withValue(const char* name, const char* valueName) {
     return QCommandLineOption(QString::fromLatin1(name), QString(), QString::fromLatin1(valueName));
 }
 
+// Options take one or two dashes ("-json" is "--json").
 bool parse(QCommandLineParser& parser, const QString& programName, const QList<QCommandLineOption>& options,
            const QStringList& args) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
