@@ -168,9 +168,7 @@ private slots:
     }
 
     void silentServerEndsAtTheTimeLimit() {
-        FakeImapServer::Script script;
-        script.greeting = FakeImapReply::silence();
-        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        const auto fake = server(FakeImapServer::Mode::Plain, FakeImapServer::silentScript());
         QVERIFY(fake);
         QElapsedTimer timer;
         timer.start();
