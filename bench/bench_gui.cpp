@@ -225,7 +225,7 @@ int refresh(int argc, char** argv, int rounds) {
             TQuota q;
             ConnectAndGetQuota(a, q);
             total += t.nsecsElapsed() / 1e6;
-            if (q.EndWitherror)
+            if (q.EndWithError)
                 std::fprintf(stderr, "check failed: %s\n", qPrintable(q.Error));
         }
         return total;

@@ -12,7 +12,7 @@ namespace {
 constexpr qint64 kKiB = 1024;
 
 QString stateText(const TCheckResult& r, int threshold) {
-    if (r.Quota.EndWitherror)
+    if (r.Quota.EndWithError)
         return r.Quota.Error;
     return r.Quota.Percent >= threshold ? QStringLiteral("over threshold") : QStringLiteral("OK");
 }
@@ -20,7 +20,7 @@ QString stateText(const TCheckResult& r, int threshold) {
 QString table(const QList<TCheckResult>& results, int threshold) {
     QList<QStringList> rows{{"Host", "User", "Used", "Limit", "Percent", "State", "Duration"}};
     for (const TCheckResult& r : results) {
-        const bool failed = r.Quota.EndWitherror;
+        const bool failed = r.Quota.EndWithError;
         const bool hasLimit = r.Quota.Max > 0;
         rows << QStringList{r.Host,
                             r.User,
@@ -43,7 +43,7 @@ QString json(const QList<TCheckResult>& results) {
                                  {"used_kb", r.Quota.Used},
                                  {"limit_kb", r.Quota.Max},
                                  {"percent", r.Quota.Percent},
-                                 {"error", r.Quota.EndWitherror ? QJsonValue(r.Quota.Error) : QJsonValue()},
+                                 {"error", r.Quota.EndWithError ? QJsonValue(r.Quota.Error) : QJsonValue()},
                                  {"duration_ms", (r.DurationUs + 500) / 1000}});
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)) + '\n';
 }
@@ -65,7 +65,7 @@ QString nagios(const QList<TCheckResult>& results, int threshold, int critical) 
     QStringList problems;
     for (const TCheckResult& r : results) {
         const QString who = r.User + '@' + r.Host;
-        if (r.Quota.EndWitherror) {
+        if (r.Quota.EndWithError) {
             ++failed;
             problems << who + ": " + r.Quota.Error;
         } else if (r.Quota.Percent >= threshold) {
@@ -85,7 +85,7 @@ QString nagios(const QList<TCheckResult>& results, int threshold, int critical) 
 
     QStringList perf;
     for (const TCheckResult& r : results) {
-        if (r.Quota.EndWitherror) {
+        if (r.Quota.EndWithError) {
             perf << perfLabel(r) + "=U";
             continue;
         }
@@ -137,7 +137,7 @@ QString prometheus(const QList<TCheckResult>& results) {
         out += QStringLiteral("# HELP %1 %2\n# TYPE %1 gauge\n")
                    .arg(QLatin1String(metrics[m].name), QLatin1String(metrics[m].help));
         for (const TCheckResult& r : results) {
-            const bool ok = !r.Quota.EndWitherror;
+            const bool ok = !r.Quota.EndWithError;
             QString value;
             switch (m) {
             case 0:
@@ -170,7 +170,7 @@ QString prometheus(const QList<TCheckResult>& results) {
 int CheckExitCode(const QList<TCheckResult>& results, int threshold, int critical) {
     int code = 0;
     for (const TCheckResult& r : results) {
-        if (r.Quota.EndWitherror || r.Quota.Percent >= critical)
+        if (r.Quota.EndWithError || r.Quota.Percent >= critical)
             code = std::max(code, 2);
         else if (r.Quota.Percent >= threshold)
             code = std::max(code, 1);

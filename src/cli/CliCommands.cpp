@@ -4,6 +4,7 @@
 #include "cli/CheckReport.h"
 #include "cli/TextTable.h"
 #include "config/TlsConfiguration.h"
+#include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
@@ -12,78 +13,18 @@
 #include "storage/ImportExport.h"
 #include "storage/Scrambler.h"
 
+#include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QSet>
 
 namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, usage error
-
-struct UsageError {
-    QString message;
-};
-
-struct OptionSpec {
-    QString name; // with the leading "--"
-    bool takesValue = false;
-};
-
-struct ParsedArgs {
-    QStringList positional;
-    QMap<QString, QStringList> values;
-    QSet<QString> flags;
-    bool help = false;
-
-    // The last one wins when an option is given twice.
-    QString value(const QString& name) const {
-        return values.value(name).value(values.value(name).size() - 1);
-    }
-    bool has(const QString& name) const { return flags.contains(name) || values.contains(name); }
-};
-
-ParsedArgs parseArgs(const QStringList& args, const QList<OptionSpec>& spec, qsizetype minPositional,
-                     qsizetype maxPositional) {
-    ParsedArgs parsed;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& arg = args.at(i);
-        if (arg == "--help" || arg == "-h") {
-            parsed.help = true;
-            continue;
-        }
-        if (!arg.startsWith("--") || arg == "--") {
-            parsed.positional << arg;
-            continue;
-        }
-        const qsizetype eq = arg.indexOf('=');
-        const QString name = eq < 0 ? arg : arg.left(eq);
-        const auto it =
-            std::find_if(spec.begin(), spec.end(), [&](const OptionSpec& o) { return o.name == name; });
-        if (it == spec.end())
-            throw UsageError{"unknown option " + name};
-        if (!it->takesValue) {
-            if (eq >= 0)
-                throw UsageError{name + " takes no value"};
-            parsed.flags.insert(name);
-        } else if (eq >= 0) {
-            parsed.values[name] << arg.mid(eq + 1);
-        } else if (i + 1 < args.size()) {
-            parsed.values[name] << args.at(++i);
-        } else {
-            throw UsageError{name + " needs a value"};
-        }
-    }
-    if (!parsed.help && parsed.positional.size() < minPositional)
-        throw UsageError{QStringLiteral("missing argument")};
-    if (!parsed.help && parsed.positional.size() > maxPositional)
-        throw UsageError{"unexpected argument " + parsed.positional.value(maxPositional)};
-    return parsed;
-}
 
 const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "Headless front end of Qiv2, the IMAP quota monitor.\n"
@@ -133,8 +74,8 @@ const char kTestHelp[] =
     "  --host HOST       the account's host\n"
     "  --accounts FILE   read FILE instead of the program's accounts file\n";
 
-QString accountsPath(const ParsedArgs& args) {
-    return args.has("--accounts") ? args.value("--accounts") : GetAccountsFilePath();
+QString accountsPath(const QCommandLineParser& args) {
+    return args.isSet("accounts") ? args.value("accounts") : GetAccountsFilePath();
 }
 
 // Loads into TheSettings and MailAccounts; false (with a line on err) when the file is missing or unusable.
@@ -156,10 +97,10 @@ QString yesNo(bool b) {
     return b ? QStringLiteral("yes") : QStringLiteral("no");
 }
 
-int runList(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
+int runList(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     if (!loadAccounts(accountsPath(args), err))
         return 1;
-    if (args.has("--json")) {
+    if (args.isSet("json")) {
         QJsonArray accounts;
         for (qsizetype i = 0; i < MailAccounts.Count(); ++i) {
             const TMailAccount a = MailAccounts.Get(i);
@@ -210,14 +151,14 @@ int runList(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
     return 0;
 }
 
-int runExport(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
+int runExport(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     if (!loadAccounts(accountsPath(args), err))
         return 1;
     if (MailAccounts.IsEmpty()) {
         err << "qiv2-cli: No mailbox accounts to export." << Qt::endl;
         return 1;
     }
-    const QString target = QFileInfo(args.positional.at(0)).absoluteFilePath();
+    const QString target = QFileInfo(args.positionalArguments().at(0)).absoluteFilePath();
     try {
         ExportAccounts(target);
     } catch (const std::exception& e) {
@@ -228,14 +169,14 @@ int runExport(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
     return 0;
 }
 
-int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
+int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     TCheckFormat format = TCheckFormat::Table;
-    if (args.has("--format")) {
+    if (args.isSet("format")) {
         static const QMap<QString, TCheckFormat> formats{{"table", TCheckFormat::Table},
                                                          {"json", TCheckFormat::Json},
                                                          {"nagios", TCheckFormat::Nagios},
                                                          {"prometheus", TCheckFormat::Prometheus}};
-        const QString name = args.value("--format");
+        const QString name = args.value("format");
         if (!formats.contains(name)) {
             err << "qiv2-cli check: unknown format " << name << " (try 'qiv2-cli check --help')" << Qt::endl;
             return kCheckExitUnknown;
@@ -243,9 +184,9 @@ int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
         format = formats.value(name);
     }
     int critical = 95;
-    if (args.has("--critical")) {
+    if (args.isSet("critical")) {
         bool ok = false;
-        critical = args.value("--critical").toInt(&ok);
+        critical = args.value("critical").toInt(&ok);
         if (!ok || critical < 0 || critical > 100) {
             err << "qiv2-cli check: --critical needs a percentage from 0 to 100" << Qt::endl;
             return kCheckExitUnknown;
@@ -254,7 +195,7 @@ int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
     if (!loadAccounts(accountsPath(args), err))
         return kCheckExitUnknown;
 
-    const QStringList hosts = args.values.value("--host");
+    const QStringList hosts = args.values("host");
     QList<TMailAccount> toCheck;
     for (const TMailAccount& a : MailAccounts.Items())
         if (hosts.isEmpty() || hosts.contains(a.Host, Qt::CaseInsensitive))
@@ -278,7 +219,7 @@ int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
             ConnectAndGetQuota(a, r.Quota);
         } catch (const std::exception& e) {
             LogMessage("Error checking " + a.Host + ": " + ExceptionMessage(e), TLogLevel::Error);
-            r.Quota.EndWitherror = true;
+            r.Quota.EndWithError = true;
             r.Quota.Error = ExceptionMessage(e);
         }
         r.DurationUs = timer.nsecsElapsed() / 1000;
@@ -288,14 +229,14 @@ int runCheck(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
     return CheckExitCode(results, TheSettings.OccupationThreshold, critical);
 }
 
-int runTest(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
-    if (!args.has("--host")) {
+int runTest(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
+    if (!args.isSet("host")) {
         err << "qiv2-cli test: --host is required (try 'qiv2-cli test --help')" << Qt::endl;
         return kExitUsage;
     }
     if (!loadAccounts(accountsPath(args), err))
         return 2;
-    const QString host = args.value("--host");
+    const QString host = args.value("host");
     const auto& items = MailAccounts.Items();
     const auto it = std::find_if(items.begin(), items.end(), [&](const TMailAccount& a) {
         return a.Host.compare(host, Qt::CaseInsensitive) == 0;
@@ -313,13 +254,53 @@ int runTest(const ParsedArgs& args, QTextStream& out, QTextStream& err) {
     return 2;
 }
 
+// Every parser knows -h and --help.
+QCommandLineOption helpOption() {
+    return QCommandLineOption(QStringList{"h", "help"});
+}
+
+QCommandLineOption flag(const char* name) {
+    return QCommandLineOption(QString::fromLatin1(name));
+}
+
+QCommandLineOption withValue(const char* name, const char* valueName) {
+    return QCommandLineOption(QString::fromLatin1(name), QString(), QString::fromLatin1(valueName));
+}
+
+// Options take one or two dashes ("-json" is "--json").
+bool parse(QCommandLineParser& parser, const QString& programName, const QList<QCommandLineOption>& options,
+           const QStringList& args) {
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions(options);
+    return parser.parse(QStringList{programName} + args);
+}
+
+// What the parser refused, in the words of the other usage lines. Besides unknown options it refuses a
+// flag given a value ("--json=1") and a value missing after the last argument.
+QString parseError(const QCommandLineParser& parser, const QList<QCommandLineOption>& options,
+                   const QStringList& args) {
+    if (!parser.unknownOptionNames().isEmpty())
+        return "unknown option --" + parser.unknownOptionNames().constFirst();
+    for (const QString& arg : args) {
+        const qsizetype eq = arg.indexOf('=');
+        if (!arg.startsWith('-') || eq < 0)
+            continue;
+        const QString option = arg.left(eq);
+        const QString name = option.mid(option.startsWith("--") ? 2 : 1);
+        for (const QCommandLineOption& o : options)
+            if (o.valueName().isEmpty() && o.names().contains(name))
+                return option + " takes no value";
+    }
+    return args.constLast() + " needs a value";
+}
+
 struct Command {
     const char* name;
     const char* help;
-    QList<OptionSpec> options;
+    QList<QCommandLineOption> options;
     qsizetype minPositional;
     qsizetype maxPositional;
-    int (*run)(const ParsedArgs&, QTextStream&, QTextStream&);
+    int (*run)(const QCommandLineParser&, QTextStream&, QTextStream&);
     int usageExit = kExitUsage;
 };
 
@@ -327,52 +308,72 @@ const QList<Command>& commands() {
     static const QList<Command> list{
         {"check",
          kCheckHelp,
-         {{"--accounts", true}, {"--host", true}, {"--format", true}, {"--critical", true}},
+         {withValue("accounts", "FILE"), withValue("host", "HOST"), withValue("format", "F"),
+          withValue("critical", "PCT")},
          0,
          0,
          runCheck,
          kCheckExitUnknown},
-        {"test", kTestHelp, {{"--accounts", true}, {"--host", true}}, 0, 0, runTest},
-        {"list", kListHelp, {{"--json", false}, {"--accounts", true}}, 0, 0, runList},
-        {"export", kExportHelp, {{"--accounts", true}}, 1, 1, runExport},
+        {"test", kTestHelp, {withValue("accounts", "FILE"), withValue("host", "HOST")}, 0, 0, runTest},
+        {"list", kListHelp, {flag("json"), withValue("accounts", "FILE")}, 0, 0, runList},
+        {"export", kExportHelp, {withValue("accounts", "FILE")}, 1, 1, runExport},
     };
     return list;
+}
+
+int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QTextStream& err) {
+    const QList<QCommandLineOption> options = cmd.options + QList{helpOption()};
+    QCommandLineParser parser;
+    QString problem;
+    if (!parse(parser, QString::fromLatin1(cmd.name), options, args)) {
+        problem = parseError(parser, options, args);
+    } else if (parser.isSet("help")) {
+        out << cmd.help;
+        return 0;
+    } else if (parser.positionalArguments().size() < cmd.minPositional) {
+        problem = QStringLiteral("missing argument");
+    } else if (parser.positionalArguments().size() > cmd.maxPositional) {
+        problem = "unexpected argument " + parser.positionalArguments().at(cmd.maxPositional);
+    }
+    if (!problem.isEmpty()) {
+        err << "qiv2-cli " << cmd.name << ": " << problem << " (try 'qiv2-cli " << cmd.name << " --help')"
+            << Qt::endl;
+        return cmd.usageExit;
+    }
+    InitLogging();
+    return cmd.run(parser, out, err);
 }
 
 } // namespace
 
 int RunCli(const QStringList& args, QTextStream& out, QTextStream& err) {
-    if (args.isEmpty()) {
-        err << "qiv2-cli: missing command (try 'qiv2-cli --help')" << Qt::endl;
+    // Everything from the command on is the command's own to parse.
+    const QList<QCommandLineOption> options{helpOption(), flag("version")};
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    if (!parse(parser, QStringLiteral("qiv2-cli"), options, args)) {
+        err << "qiv2-cli: " << parseError(parser, options, args) << " (try 'qiv2-cli --help')" << Qt::endl;
         return kExitUsage;
     }
-    const QString name = args.first();
-    if (name == "--help" || name == "-h" || name == "help") {
+    const QStringList words = parser.positionalArguments();
+    if (parser.isSet("help") || words.value(0) == "help") {
         out << kGeneralHelp;
         return 0;
     }
-    if (name == "--version") {
+    if (parser.isSet("version")) {
         out << "qiv2-cli " << QIV2_VERSION_STRING << '\n';
         return 0;
     }
+    if (words.isEmpty()) {
+        err << "qiv2-cli: missing command (try 'qiv2-cli --help')" << Qt::endl;
+        return kExitUsage;
+    }
+    const QString name = words.first();
     const auto& cmds = commands();
     const auto cmd = std::find_if(cmds.begin(), cmds.end(), [&](const Command& c) { return name == c.name; });
     if (cmd == cmds.end()) {
         err << "qiv2-cli: unknown command " << name << " (try 'qiv2-cli --help')" << Qt::endl;
         return kExitUsage;
     }
-    ParsedArgs parsed;
-    try {
-        parsed = parseArgs(args.mid(1), cmd->options, cmd->minPositional, cmd->maxPositional);
-    } catch (const UsageError& e) {
-        err << "qiv2-cli " << cmd->name << ": " << e.message << " (try 'qiv2-cli " << cmd->name << " --help')"
-            << Qt::endl;
-        return cmd->usageExit;
-    }
-    if (parsed.help) {
-        out << cmd->help;
-        return 0;
-    }
-    InitLogging();
-    return cmd->run(parsed, out, err);
+    return runCommand(*cmd, words.mid(1), out, err);
 }

@@ -1,34 +1,17 @@
 #include "imap/IMAPQuotaHelper.h"
 
+#include "imap/AccountConnection.h"
 #include "imap/CancellationToken.h"
 #include "imap/ImapParse.h"
+#include "imap/XOAuth2.h"
 #include "log/LogHelper.h"
 #include "oauth2/OAuth2Helper.h"
-#include "oauth2/OAuth2TokenClient.h"
 
-#include <atomic>
-#include <limits>
+#include <memory>
 
 namespace {
 
-std::atomic<qint64> IMAPTagCounter{1};
-
 const QString kSeparator(40, QLatin1Char('='));
-
-QString boolText(bool b) {
-    return b ? QStringLiteral("True") : QStringLiteral("False");
-}
-
-ImapClientSettings clientSettings(const TMailAccount& account) {
-    ImapClientSettings s;
-    s.Host = account.Host;
-    s.Port = account.Port;
-    s.User = account.User;
-    s.Password = account.Password;
-    s.ConnectTimeoutMs = s.ReadTimeoutMs = ConnectionTimeoutMs(account);
-    s.TlsMode = TlsModeFor(account);
-    return s;
-}
 
 // Strict decimal, 32-bit; anything else is 0.
 qint32 toInt32OrZero(const QString& text) {
@@ -37,207 +20,20 @@ qint32 toInt32OrZero(const QString& text) {
     return ok && !text.isEmpty() && !text.front().isSpace() && !text.back().isSpace() ? v : 0;
 }
 
-// The OAuth2 branch of AuthenticateConnectedIMAP.
-bool authenticateXOAuth2(TIdIMAP4OAuth2& client, const TMailAccount& account, QString& errorText) {
-    LogMessage("AuthenticateConnectedIMAP: using OAuth2 (" + OAuth2ProviderName(account.OAuth2Provider) +
-               ")");
-    if (account.RefreshToken.isEmpty()) {
-        errorText = QStringLiteral("OAuth2 not authorized. Please authorize in account settings.");
-        LogMessage(QStringLiteral("AuthenticateConnectedIMAP: missing refresh token"), TLogLevel::Error);
-        return false;
-    }
-    QString clientId, clientSecret;
-    if (!GetOAuth2ClientCredentials(account.OAuth2Provider, clientId, clientSecret)) {
-        errorText = QStringLiteral("OAuth2 credentials not configured for this provider.");
-        LogMessage(QStringLiteral("AuthenticateConnectedIMAP: missing client credentials"), TLogLevel::Error);
-        return false;
-    }
-    // A fresh access token for every connection; a new refresh token in the answer is not kept.
-    TOAuth2Tokens tokens;
-    RefreshOAuth2AccessToken(account.OAuth2Provider, clientId, clientSecret, account.RefreshToken, tokens);
-    if (!tokens.Success) {
-        errorText = "OAuth2 token refresh failed: " + tokens.Error;
-        LogMessage("AuthenticateConnectedIMAP: token refresh failed: " + tokens.Error, TLogLevel::Error);
-        return false;
-    }
-    if (SendXOAuth2Authenticate(client, account.User, tokens.AccessToken)) {
-        client.MarkAuthenticatedAfterOAuth2();
-        LogMessage(QStringLiteral(
-            "AuthenticateConnectedIMAP: Indy connection state set to authenticated after XOAUTH2"));
-        return true;
-    }
-    errorText = QStringLiteral("XOAUTH2 authentication failed. Please re-authorize.");
-    LogMessage(QStringLiteral("AuthenticateConnectedIMAP: XOAUTH2 rejected by server"), TLogLevel::Error);
-    return false;
-}
-
 } // namespace
-
-QString BuildXOAuth2String(const QString& user, const QString& accessToken) {
-    const QString raw = "user=" + user + QChar(1) + "auth=Bearer " + accessToken + QChar(1) + QChar(1);
-    return QString::fromLatin1(raw.toUtf8().toBase64());
-}
-
-bool SendXOAuth2Authenticate(TIdIMAP4OAuth2& client, const QString& user, const QString& accessToken) {
-    const QString initial = BuildXOAuth2String(user, accessToken);
-    const QString tag = NextIMAPTag();
-    LogMessage(">>> Sending XOAUTH2 AUTHENTICATE (tag=" + tag + ", user=" + user + ")");
-    client.WriteLine(tag.toLatin1() + " AUTHENTICATE XOAUTH2 " + initial.toLatin1());
-
-    const QByteArray tagged = tag.toLatin1() + ' ';
-    QByteArray line;
-    int count = 0;
-    do {
-        // A read that runs out of time counts as one empty line, not as a failure.
-        if (!client.TryReadLine(&line))
-            line.clear();
-        ++count;
-        LogMessage(">>> XOAUTH2[" + QString::number(count) + "]: " + QString::fromUtf8(line));
-        if (line.startsWith('+')) // the error details of a rejected token; an empty answer ends the exchange
-            client.WriteLine(QByteArray());
-    } while (!line.startsWith(tagged) && count <= 20);
-
-    if (count > 20) {
-        LogMessage(QStringLiteral(">>> XOAUTH2: Too many response lines, aborting"), TLogLevel::Error);
-        return false;
-    }
-    // Only the status word decides: a NO whose text says "OK" is still a refusal.
-    const ImapResponseLine r = ParseImapResponseLine(line);
-    if (r.status == "OK") {
-        LogMessage(QStringLiteral(">>> XOAUTH2 authentication successful"));
-        return true;
-    }
-    LogMessage(">>> XOAUTH2 authentication failed: " + QString::fromUtf8(line), TLogLevel::Error);
-    return false;
-}
-
-void TIdIMAP4OAuth2::MarkAuthenticatedAfterOAuth2() {
-    SetConnectionState(ImapConnectionState::Authenticated);
-    RefreshCapabilities();
-}
-
-bool TIndyEventHelper::ShouldDisconnect() const {
-    return IsGloballyCancelled() && FConnection && FConnection->Connected();
-}
-
-void TIndyEventHelper::OnWorkHandler(qint64) {
-    if (!ShouldDisconnect())
-        return;
-    FConnection->Disconnect(false);
-}
-
-void TIndyEventHelper::OnStatusHandler(ImapStatus) {
-    if (!ShouldDisconnect())
-        return;
-    LogMessage(QStringLiteral("Cancellation detected in OnStatus, disconnecting..."), TLogLevel::Warn);
-    FConnection->Disconnect(false);
-}
-
-bool UseOAuth2(const TMailAccount& account) {
-    return account.AuthMethod == amOAuth2 ||
-           (!account.RefreshToken.isEmpty() && account.OAuth2Provider != opNone);
-}
-
-int ConnectionTimeoutMs(const TMailAccount& account) {
-    const qint64 ms = qint64(account.Timeout_Seconds) * 1000;
-    if (ms < 1000)
-        return 1000;
-    return int(std::min<qint64>(ms, std::numeric_limits<int>::max()));
-}
-
-QString NextIMAPTag() {
-    return QStringLiteral("C") + QString::number(IMAPTagCounter.fetch_add(1));
-}
-
-ImapTlsMode TlsModeFor(const TMailAccount& account) {
-    if (!account.SSL_Required)
-        return ImapTlsMode::None;
-    return account.Port == 993 ? ImapTlsMode::Implicit : ImapTlsMode::Explicit;
-}
-
-bool AuthenticateConnectedIMAP(TIdIMAP4OAuth2& client, const TMailAccount& account, QString& errorText) {
-    errorText.clear();
-    const bool oauth = UseOAuth2(account);
-    LogMessage("AuthenticateConnectedIMAP: UseOAuth2=" + boolText(oauth) + " AuthMethod=" +
-               QString::number(account.AuthMethod) + " Provider=" + QString::number(account.OAuth2Provider));
-    if (oauth)
-        return authenticateXOAuth2(client, account, errorText);
-    client.Login();
-    if (client.ConnectionState() != ImapConnectionState::Authenticated) {
-        errorText = QStringLiteral("Authentication failed");
-        return false;
-    }
-    return true;
-}
-
-bool IMAPLogin(const TMailAccount& original) {
-    const TMailAccount account = original;
-    LogMessage("IMAPLogin: UseOAuth2=" + boolText(UseOAuth2(account)) + " AuthMethod=" +
-               QString::number(account.AuthMethod) + " Provider=" + QString::number(account.OAuth2Provider));
-    bool result = false;
-    try {
-        TIdIMAP4OAuth2 client(clientSettings(account));
-        TIndyEventHelper hooks(&client);
-        client.SetStatusHandler([&hooks](ImapStatus s) { hooks.OnStatusHandler(s); });
-        client.SetWorkHandler([&hooks](qint64 n) { hooks.OnWorkHandler(n); });
-
-        if (IsGloballyCancelled()) {
-            LogMessage(QStringLiteral("Operation cancelled before connect"), TLogLevel::Warn);
-        } else {
-            bool connected = false;
-            try {
-                client.Connect();
-                connected = true;
-            } catch (const std::exception& e) {
-                if (IsGloballyCancelled())
-                    LogMessage("IMAPLogin cancelled: " + ExceptionMessage(e), TLogLevel::Warn);
-                else
-                    LogMessage("IMAPLogin: fatal error on " + account.Host + "\r\n" + ExceptionMessage(e),
-                               TLogLevel::Error);
-            }
-            if (connected && IsGloballyCancelled()) {
-                LogMessage(QStringLiteral("Operation cancelled after connect"), TLogLevel::Warn);
-            } else if (connected && !client.Connected()) {
-                LogMessage(QStringLiteral("Connection lost after Connect"), TLogLevel::Warn);
-            } else if (connected) {
-                try {
-                    QString errorText;
-                    result = AuthenticateConnectedIMAP(client, account, errorText);
-                    if (!result && !errorText.isEmpty())
-                        LogMessage("IMAPLogin: " + errorText, TLogLevel::Error);
-                } catch (const std::exception& e) {
-                    result = false;
-                    if (IsGloballyCancelled())
-                        LogMessage(QStringLiteral("Login cancelled by user"), TLogLevel::Warn);
-                    else
-                        LogMessage("IMAPLogin: Login error on " + account.Host + " -> " + ExceptionMessage(e),
-                                   TLogLevel::Error);
-                }
-            }
-        }
-        client.SetStatusHandler(nullptr);
-        client.SetWorkHandler(nullptr);
-        client.Disconnect(true);
-    } catch (const std::exception& e) {
-        LogMessage("IMAPLogin: fatal error on " + account.Host + "\r\n" + ExceptionMessage(e),
-                   TLogLevel::Error);
-        result = false;
-    }
-    return result;
-}
 
 void ParseQuotaResponse(const QString& line, TQuota& quota) {
     quota = TQuota();
     if (line.isEmpty()) {
         LogMessage(QStringLiteral("ERRORE no IMAP response"), TLogLevel::Critical);
-        quota.EndWitherror = true;
+        quota.EndWithError = true;
         quota.Error = QStringLiteral("Empty IMAP response");
         return;
     }
     const qsizetype at = line.indexOf(QLatin1String("STORAGE "), 0, Qt::CaseSensitive);
     if (at < 0) {
         LogMessage("ERRORE: STORAGE not found in response: " + line, TLogLevel::Error);
-        quota.EndWitherror = true;
+        quota.EndWithError = true;
         quota.Error = QStringLiteral("STORAGE not found in response");
         return;
     }
@@ -249,7 +45,7 @@ void ParseQuotaResponse(const QString& line, TQuota& quota) {
     if (items.size() < 2) {
         LogMessage("ERROR: expected 2 values in quota response, got " + QString::number(items.size()),
                    TLogLevel::Error);
-        quota.EndWitherror = true;
+        quota.EndWithError = true;
         quota.Error = QStringLiteral("Invalid quota response format");
         return;
     }
@@ -269,7 +65,7 @@ namespace {
 
 void failQuota(TQuota& quota, const QString& error) {
     quota.Used = quota.Max = quota.Percent = 0;
-    quota.EndWitherror = true;
+    quota.EndWithError = true;
     quota.Error = error;
 }
 
@@ -345,7 +141,7 @@ void connectAndRequestQuota(const TMailAccount& account, bool oauth, std::unique
     }
     const int timeoutMs = ConnectionTimeoutMs(account);
     LogMessage(">>> Creating IMAP4 component with timeout: " + QString::number(timeoutMs) + "ms");
-    const ImapClientSettings settings = clientSettings(account);
+    const ImapClientSettings settings = ClientSettingsFor(account);
     if (account.SSL_Required) {
         LogMessage(QStringLiteral(">>> Setting up SSL/TLS connection..."));
         LogMessage(settings.TlsMode == ImapTlsMode::Implicit
@@ -425,7 +221,7 @@ void ConnectAndGetQuota(const TMailAccount& account, TQuota& quota) {
     LogMessage("STARTING IMAP connection for " + host);
     LogMessage("User: " + account.User);
     LogMessage("Port: " + QString::number(account.Port));
-    LogMessage("SSL: " + boolText(account.SSL_Required));
+    LogMessage("SSL: " + BoolText(account.SSL_Required));
     LogMessage("AuthMethod: " + QString::number(account.AuthMethod) +
                " OAuth2Provider: " + QString::number(account.OAuth2Provider) + " RefreshToken: " +
                (account.RefreshToken.isEmpty()

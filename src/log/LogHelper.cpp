@@ -173,6 +173,10 @@ QString LogLevelName(TLogLevel level) {
     return QStringLiteral("INFO");
 }
 
+QString BoolText(bool value) {
+    return value ? QStringLiteral("True") : QStringLiteral("False");
+}
+
 QString FormatLogLine(const QString& message, TLogLevel level) {
     const timespec now = wallClock();
     const int ms = static_cast<int>(now.tv_nsec / 1000000);

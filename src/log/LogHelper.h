@@ -26,6 +26,8 @@ void AddToMemo(const QString& line);
 QString GetLogText();
 
 QString LogLevelName(TLogLevel level);
+// "True" or "False", as log lines write a boolean.
+QString BoolText(bool value);
 QString FormatLogLine(const QString& message, TLogLevel level);
 QString FormatMemoLine(const QString& message);
 // Rotates first when the line would take the file past kMaxLogFileSize, then appends line + CR LF.

@@ -44,8 +44,7 @@ struct TQuota {
     qint32 Used = 0;
     qint32 Max = 0;
     qint32 Percent = 0;
-    qint32 PROGR_NUMBER = 0;
-    bool EndWitherror = false;
+    bool EndWithError = false;
     QString Error;
 };
 

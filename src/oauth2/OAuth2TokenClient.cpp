@@ -4,7 +4,7 @@
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "oauth2/OAuth2Helper.h"
-#include "storage/AccountsFile.h"
+#include "storage/JsonCodec.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>

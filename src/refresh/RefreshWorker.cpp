@@ -71,7 +71,7 @@ void RefreshWorker(const TRefreshSnapshot& snapshot) {
             if (!self->FCancelRequested.load() && !IsGloballyCancelled()) {
                 try {
                     ConnectAndGetQuota(account, quota);
-                    if (quota.EndWitherror)
+                    if (quota.EndWithError)
                         errorText = quota.Error;
                 } catch (const std::exception& e) {
                     errorText = ExceptionMessage(e);

@@ -4,6 +4,7 @@
 #include "log/Qiv2Error.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
+#include "storage/SafeFileWrite.h"
 
 #include <QFileInfo>
 

@@ -37,9 +37,8 @@ class TestEditorConnectionTest : public QObject {
         return true;
     }
     static std::unique_ptr<FakeImapServer> silentServer() {
-        FakeImapServer::Script script;
-        script.greeting = FakeImapReply::silence();
-        auto server = std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, script);
+        auto server =
+            std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, FakeImapServer::silentScript());
         return server->listen() ? std::move(server) : nullptr;
     }
     // A new account on a server that never answers, its test started and connected.

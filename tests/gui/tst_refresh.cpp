@@ -39,9 +39,8 @@ class TestRefresh : public QObject {
         return a;
     }
     static std::unique_ptr<FakeImapServer> silentServer() {
-        FakeImapServer::Script script;
-        script.greeting = FakeImapReply::silence();
-        auto server = std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, script);
+        auto server =
+            std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, FakeImapServer::silentScript());
         return server->listen() ? std::move(server) : nullptr;
     }
     bool openWith(const QList<TMailAccount>& accounts) {

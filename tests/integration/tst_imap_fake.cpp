@@ -4,7 +4,9 @@
 #include "TestHome.h"
 #include "TestPki.h"
 #include "imap/CancellationToken.h"
+#include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
+#include "imap/IndyEventHelper.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -157,7 +159,7 @@ private slots:
         TQuota q;
         ConnectAndGetQuota(account(fake->port(), mode == int(FakeImapServer::Mode::StartTls)), q);
         QCOMPARE(q.Error.left(error.size()), error);
-        QCOMPARE(q.EndWitherror, !error.isEmpty());
+        QCOMPARE(q.EndWithError, !error.isEmpty());
         QCOMPARE(q.Used, used);
         QCOMPARE(q.Max, max);
         if (!logLine.isEmpty())
@@ -166,9 +168,7 @@ private slots:
     }
 
     void silentServerEndsAtTheTimeLimit() {
-        FakeImapServer::Script script;
-        script.greeting = FakeImapReply::silence();
-        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        const auto fake = server(FakeImapServer::Mode::Plain, FakeImapServer::silentScript());
         QVERIFY(fake);
         QElapsedTimer timer;
         timer.start();
@@ -188,7 +188,7 @@ private slots:
         QVERIFY(fake);
         TQuota q;
         ConnectAndGetQuota(account(fake->port(), false), q);
-        QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
         QCOMPARE(q.Percent, 50);
         const QList<QByteArray> lines = fake->receivedLines();
         QCOMPARE(lines.size(), 3); // LOGIN, CAPABILITY, GETQUOTAROOT; no LOGOUT
@@ -244,7 +244,7 @@ private slots:
 
         TQuota q;
         ConnectAndGetQuota(account(fake->port(), true), q);
-        QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
         QCOMPARE(q.Max, 1024);
     }
 
@@ -287,7 +287,7 @@ private slots:
             TQuota q;
             ConnectAndGetQuota(account(fake->port(), true), q);
             if (error.isEmpty()) {
-                QVERIFY2(!q.EndWitherror, qPrintable(q.Error));
+                QVERIFY2(!q.EndWithError, qPrintable(q.Error));
                 QCOMPARE(q.Percent, 50);
                 continue;
             }

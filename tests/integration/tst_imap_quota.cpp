@@ -3,6 +3,8 @@
 #include "DovecotServer.h"
 #include "LogTail.h"
 #include "TestHome.h"
+#include "imap/AccountConnection.h"
+#include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
@@ -137,7 +139,7 @@ private slots:
         TQuota q;
         ConnectAndGetQuota(a, q);
         QCOMPARE(q.Error.left(error.size()), error);
-        QCOMPARE(q.EndWitherror, !error.isEmpty());
+        QCOMPARE(q.EndWithError, !error.isEmpty());
         QCOMPARE(q.Max, max);
         QVERIFY2(q.Percent >= minPercent && q.Percent <= maxPercent, qPrintable(QString::number(q.Percent)));
         if (error.isEmpty() && max > 0)
@@ -152,7 +154,7 @@ private slots:
         const LogTail log;
         TQuota q;
         ConnectAndGetQuota(account(StartTls, "half", "half-Secret2", true), q);
-        QVERIFY(!q.EndWitherror);
+        QVERIFY(!q.EndWithError);
         const QString sep(40, '=');
         QStringList expected{sep,
                              "STARTING IMAP connection for 127.0.0.1",

@@ -7,7 +7,7 @@
 #include "TestHome.h"
 #include "TestOAuth2Provider.h"
 #include "TestPki.h"
-#include "imap/IMAPQuotaHelper.h"
+#include "imap/XOAuth2.h"
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2TokenClient.h"
 #include "storage/AccountsFile.h"

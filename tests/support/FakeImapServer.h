@@ -44,6 +44,10 @@ public:
         QByteArray afterStartTlsOk{};
     };
 
+    // A server that never says anything, not even a greeting. Built in one piece: a Script whose greeting
+    // is set afterwards draws a false "may be used uninitialized" from GCC in the sanitizer build.
+    static Script silentScript() { return Script{FakeImapReply::silence()}; }
+
     // A canned answer for answering(): untagged lines (CRLF added), then "TAG " + tagged.
     struct Answer {
         QList<QByteArray> untagged{};

@@ -1,6 +1,7 @@
 #include "CliRun.h"
 #include "TestFiles.h"
 #include "TestHome.h"
+#include "Version.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
@@ -128,6 +129,14 @@ private slots:
             << QStringList{"list", "--accounts"} << 2 << "qiv2-cli list: --accounts needs a value";
         QTest::newRow("export without file")
             << QStringList{"export"} << 2 << "qiv2-cli export: missing argument";
+        QTest::newRow("one argument too many")
+            << QStringList{"export", "a.qiv", "b.qiv"} << 2 << "qiv2-cli export: unexpected argument b.qiv";
+        QTest::newRow("flag with a value") << QStringList{"list", "--accounts=x.qiv", "--json=yes"} << 2
+                                           << "qiv2-cli list: --json takes no value";
+        QTest::newRow("unknown option before the command")
+            << QStringList{"--frobnicate", "list"} << 2 << "qiv2-cli: unknown option --frobnicate";
+        QTest::newRow("check's usage errors exit 3")
+            << QStringList{"check", "--xml"} << 3 << "qiv2-cli check: unknown option --xml";
         QTest::newRow("missing accounts file")
             << QStringList{"list", "--accounts", "/nonexistent/x.qiv"} << 1
             << "qiv2-cli: the accounts file does not exist: /nonexistent/x.qiv";
@@ -159,11 +168,22 @@ private slots:
 
     void helpOnEachCommand() {
         for (const QStringList& args :
-             {QStringList{"--help"}, QStringList{"list", "--help"}, QStringList{"export", "--help"}}) {
+             {QStringList{"--help"}, QStringList{"list", "--help"}, QStringList{"export", "--help"},
+              QStringList{"help"}, QStringList{"check", "-h"},
+              QStringList{"test", "--accounts", "x", "--help"}}) {
             const CliRun r = runCli(args);
             QCOMPARE(r.exitCode, 0);
             QVERIFY(r.out.startsWith("Usage: qiv2-cli"));
+            // A command's help shows that command's usage.
+            QVERIFY(r.out.startsWith("Usage: qiv2-cli " + (args.size() > 1 ? args.first() : "COMMAND")));
         }
+    }
+
+    void version() {
+        const CliRun r = runCli({"--version"});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QString("qiv2-cli " QIV2_VERSION_STRING "\n"));
+        QVERIFY(r.err.isEmpty());
     }
 };
 

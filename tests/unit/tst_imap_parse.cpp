@@ -1,6 +1,7 @@
 #include "LogTail.h"
 #include "TestHome.h"
 #include "cli/CheckReport.h"
+#include "imap/AccountConnection.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "imap/ImapParse.h"
@@ -51,7 +52,7 @@ private slots:
         QCOMPARE(q.Used, used);
         QCOMPARE(q.Max, max);
         QCOMPARE(q.Percent, percent);
-        QCOMPARE(q.EndWitherror, !error.isEmpty());
+        QCOMPARE(q.EndWithError, !error.isEmpty());
         QCOMPARE(q.Error, error);
     }
 
@@ -250,7 +251,7 @@ private slots:
         TQuota q;
         ConnectAndGetQuota(a, q);
         GlobalCancellationToken.load()->Reset();
-        QVERIFY(q.EndWitherror);
+        QVERIFY(q.EndWithError);
         QCOMPARE(q.Error, QString("Operation cancelled by user"));
         QVERIFY(log.has("WARN Operation cancelled before starting for 127.0.0.1"));
         QVERIFY(!log.text().contains(">>> Attempting to connect..."));
@@ -263,7 +264,7 @@ private slots:
         ok.Quota.Max = 1024;
         ok.Quota.Percent = 50;
         TCheckResult failed{"h'2", "bob", TQuota(), 1500250};
-        failed.Quota.EndWitherror = true;
+        failed.Quota.EndWithError = true;
         failed.Quota.Error = "ERROR connecting to h'2: refused | closed";
         const QList<TCheckResult> results{ok, failed};
 

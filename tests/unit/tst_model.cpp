@@ -23,7 +23,7 @@ private slots:
         QVERIFY(!c.startMinimized && !c.autoStart && !c.DontShowTutorial);
 
         const TQuota q;
-        QVERIFY(q.Used == 0 && q.Max == 0 && q.Percent == 0 && !q.EndWitherror && q.Error.isEmpty());
+        QVERIFY(q.Used == 0 && q.Max == 0 && q.Percent == 0 && !q.EndWithError && q.Error.isEmpty());
     }
 
     void listReadsCopiesAndZeroOutsideRange() {

@@ -1,6 +1,6 @@
 #include "LogTail.h"
 #include "TestHome.h"
-#include "imap/IMAPQuotaHelper.h"
+#include "imap/XOAuth2.h"
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2CallbackServer.h"
 #include "oauth2/OAuth2Helper.h"

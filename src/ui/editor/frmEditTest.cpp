@@ -1,6 +1,6 @@
 // The editor's connection test: a login with the account as typed, on a thread of its own.
 #include "ui/editor/frmEdit.h"
-#include "imap/IMAPQuotaHelper.h"
+#include "imap/IMAPLogin.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "ui/main/StatusWidgets.h"

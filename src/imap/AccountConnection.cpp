@@ -1,0 +1,62 @@
+#include "imap/AccountConnection.h"
+
+#include "imap/XOAuth2.h"
+#include "log/LogHelper.h"
+#include "model/MailAccountClass.h"
+
+#include <atomic>
+#include <limits>
+
+namespace {
+
+std::atomic<qint64> IMAPTagCounter{1};
+
+} // namespace
+
+bool UseOAuth2(const TMailAccount& account) {
+    return account.AuthMethod == amOAuth2 ||
+           (!account.RefreshToken.isEmpty() && account.OAuth2Provider != opNone);
+}
+
+int ConnectionTimeoutMs(const TMailAccount& account) {
+    const qint64 ms = qint64(account.Timeout_Seconds) * 1000;
+    if (ms < 1000)
+        return 1000;
+    return int(std::min<qint64>(ms, std::numeric_limits<int>::max()));
+}
+
+QString NextIMAPTag() {
+    return QStringLiteral("C") + QString::number(IMAPTagCounter.fetch_add(1));
+}
+
+ImapTlsMode TlsModeFor(const TMailAccount& account) {
+    if (!account.SSL_Required)
+        return ImapTlsMode::None;
+    return account.Port == 993 ? ImapTlsMode::Implicit : ImapTlsMode::Explicit;
+}
+
+ImapClientSettings ClientSettingsFor(const TMailAccount& account) {
+    ImapClientSettings s;
+    s.Host = account.Host;
+    s.Port = account.Port;
+    s.User = account.User;
+    s.Password = account.Password;
+    s.ConnectTimeoutMs = s.ReadTimeoutMs = ConnectionTimeoutMs(account);
+    s.TlsMode = TlsModeFor(account);
+    return s;
+}
+
+bool AuthenticateConnectedIMAP(TIdIMAP4OAuth2& client, const TMailAccount& account, QString& errorText) {
+    errorText.clear();
+    const bool oauth = UseOAuth2(account);
+    LogMessage("AuthenticateConnectedIMAP: UseOAuth2=" + BoolText(oauth) + " AuthMethod=" +
+               QString::number(account.AuthMethod) + " Provider=" + QString::number(account.OAuth2Provider));
+    if (oauth)
+        return AuthenticateXOAuth2(client, account, errorText);
+    client.Login();
+    if (client.ConnectionState() != ImapConnectionState::Authenticated) {
+        errorText = QStringLiteral("Authentication failed");
+        return false;
+    }
+    return true;
+}

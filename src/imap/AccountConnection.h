@@ -1,0 +1,21 @@
+#pragma once
+
+#include "imap/ImapClient.h"
+#include "model/MailAccountClass.h"
+
+#include <QString>
+
+class TIdIMAP4OAuth2;
+
+// How an account becomes an authenticated IMAP connection: the rules that the connection test and the
+// quota check share.
+bool UseOAuth2(const TMailAccount& account);
+int ConnectionTimeoutMs(const TMailAccount& account);
+// "C1", "C2" ... over the whole run, across all connections and threads.
+QString NextIMAPTag();
+ImapTlsMode TlsModeFor(const TMailAccount& account);
+ImapClientSettings ClientSettingsFor(const TMailAccount& account);
+
+// Authenticates an already connected client: LOGIN, or XOAUTH2 for OAuth2 accounts. A refusal with a
+// text gives false and errorText; network failures and a rejected LOGIN throw ImapError.
+bool AuthenticateConnectedIMAP(TIdIMAP4OAuth2& client, const TMailAccount& account, QString& errorText);

@@ -1,0 +1,36 @@
+#include "storage/SafeFileWrite.h"
+
+#include "log/Qiv2Error.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSaveFile>
+
+void WriteFileOwnerOnly(const QString& path, const QByteArray& bytes) {
+    // Written beside the target and renamed over it, so a failed write leaves the old file whole.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw TQiv2Error("Cannot create file \"" + path + "\": " + file.errorString());
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    if (file.write(bytes) != bytes.size()) {
+        const QString err = file.errorString();
+        file.cancelWriting();
+        throw TQiv2Error("Cannot write file \"" + path + "\": " + err);
+    }
+    if (!file.commit())
+        throw TQiv2Error("Cannot write file \"" + path + "\": " + file.errorString());
+}
+
+void CopyFileOwnerOnly(const QString& source, const QString& target) {
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw TQiv2Error("Cannot open file \"" + source + "\": " + in.errorString());
+    const QByteArray bytes = in.readAll();
+    if (in.error() != QFileDevice::NoError)
+        throw TQiv2Error("Cannot read file \"" + source + "\": " + in.errorString());
+    WriteFileOwnerOnly(target, bytes);
+}
+
+QString FileTimeStamp() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss"));
+}
