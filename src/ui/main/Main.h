@@ -129,7 +129,6 @@ public:
     void ListaSelChanged();
     void ListaHeaderClick(int column);
     void SortMailboxesByColumn(int column);
-    int CompareMailboxes(const TMailAccount& left, const TMailAccount& right) const;
     bool IsMailboxRowSelected(int row) const;
     void ClearMailboxSelection();
     void SelectSingleMailboxRow(int row);
