@@ -38,17 +38,6 @@ class TestRefresh : public QObject {
         a.Timeout_Seconds = 2;
         return a;
     }
-    static std::unique_ptr<FakeImapServer> silentServer() {
-        FakeImapServer::Script script;
-        script.greeting = FakeImapReply::silence();
-        auto server = std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, script);
-        return server->listen() ? std::move(server) : nullptr;
-    }
-    bool openWith(const QList<TMailAccount>& accounts) {
-        w.close();
-        writeAccountsFile(accounts);
-        return w.open();
-    }
     bool waitForEnd(int ms = 30000) {
         return QTest::qWaitFor([this] { return !w.form->FUpdating; }, ms);
     }
@@ -68,8 +57,8 @@ private slots:
     void refreshAllWritesTheRowsAndLaterTheFile() {
         TMailAccount noStartTls = dove("alice", kPasswords[0]);
         noStartTls.Port = dovecot->noTlsPort();
-        QVERIFY(openWith({dove("alice", kPasswords[0]), dove("half", kPasswords[1]),
-                          dove("full", kPasswords[2]), dove("none", kPasswords[3]), noStartTls}));
+        QVERIFY(openWith(w, {dove("alice", kPasswords[0]), dove("half", kPasswords[1]),
+                             dove("full", kPasswords[2]), dove("none", kPasswords[3]), noStartTls}));
         const LogTail log;
         w.form->btnRefresh->click();
         QVERIFY(w.form->FUpdating);
@@ -131,7 +120,7 @@ private slots:
     }
 
     void doubleClickRefreshesOneAccount() {
-        QVERIFY(openWith({dove("alice", kPasswords[0], 10, 100), dove("half", kPasswords[1], 20, 100)}));
+        QVERIFY(openWith(w, {dove("alice", kPasswords[0], 10, 100), dove("half", kPasswords[1], 20, 100)}));
         const LogTail log;
         w.doubleClick(1);
         QVERIFY(w.form->FUpdating);
@@ -150,10 +139,10 @@ private slots:
     }
 
     void stopDuringTheCheckOfASilentServer() {
-        const auto server = silentServer();
+        const auto server = FakeImapServer::silent();
         QVERIFY(server);
-        QVERIFY(openWith(
-            {dove("alice", kPasswords[0]), silent(*server, 100, 1000), dove("half", kPasswords[1], 5, 10)}));
+        QVERIFY(openWith(w, {dove("alice", kPasswords[0]), silent(*server, 100, 1000),
+                             dove("half", kPasswords[1], 5, 10)}));
         const LogTail log;
         w.form->btnRefresh->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
@@ -191,9 +180,9 @@ private slots:
     }
 
     void closingDuringARefreshStopsTheWorkerBeforeSaving() {
-        const auto server = silentServer();
+        const auto server = FakeImapServer::silent();
         QVERIFY(server);
-        QVERIFY(openWith({silent(*server, 100, 1000), dove("alice", kPasswords[0], 7, 70)}));
+        QVERIFY(openWith(w, {silent(*server, 100, 1000), dove("alice", kPasswords[0], 7, 70)}));
         const QList<TMailAccount> before = MailAccounts.Items();
         w.form->btnRefresh->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
