@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 
@@ -205,6 +206,27 @@ private slots:
             at = next;
         }
         QCOMPARE(accountsInFile(), before);
+    }
+
+    // A worker still inside its check when the shutdown's wait ends is left running: it ends on its own
+    // later and finds the window gone, not freed widgets.
+    void closingWhileTheWorkerOutlivesTheWait() {
+        const auto server = FakeImapServer::silent();
+        QVERIFY(server);
+        QVERIFY(openWith(w, {silent(*server, 100, 1000)}));
+        w.form->ShutdownWaitSlices = 1;
+        w.form->btnRefresh->click();
+        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
+        QThread* worker = w.form->FWorkerThread;
+        const LogTail log;
+        w.close();
+        QVERIFY(log.has("WARN Warning: Thread did not terminate within timeout"));
+        QVERIFY(log.has("INFO Cleanup completed"));
+
+        QVERIFY(QTest::qWaitFor([&] { return worker->isFinished(); }, 20000));
+        delete worker;
+        QVERIFY(log.has("INFO Update cancelled. Processed 0 of 1 accounts."));
+        QVERIFY(!log.text().contains("Quota update was cancelled by user."));
     }
 };
 
