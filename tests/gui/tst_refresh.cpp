@@ -153,12 +153,15 @@ private slots:
         QVERIFY(log.has("INFO Timer fired but update already in progress, skipping..."));
         w.form->StartRefreshQuota(-1);
         QVERIFY(log.has("INFO Update in progress, press stop to halt."));
+        w.form->btnDrwAdd->click();
+        QCOMPARE(w.form->lblStatusLog->text(), QString("Update in progress, press stop to halt."));
 
         w.form->btnStopUpdate->click();
         QCOMPARE(w.form->btnStopUpdate->text(), QString("Stopping..."));
         QVERIFY(!w.form->btnStopUpdate->isEnabled());
         QCOMPARE(w.form->lblStatus->text(), QString("Stopping update..."));
         QVERIFY(waitForEnd(10000));
+        QCOMPARE(w.form->lblStatusLog->text(), QString()); // the refusal ended with the run
 
         QStringList expected{"Stop requested by user - signaling cancellation...",
                              "Cancellation token signaled", "Operation cancelled after quota check",

@@ -169,6 +169,9 @@ void TForm1::HideUpdateProgressUI(bool wasCancelled) {
         btnRefresh->setEnabled(true);
         Lista->setEnabled(true);
         lblStatus->setText(QStringLiteral("Ready"));
+        // A refusal of Add, Edit or Delete is over with the run.
+        if (lblStatusLog->text() == kUpdateInProgress)
+            lblStatusLog->clear();
     } catch (const std::exception& e) {
         LogMessage("Error hiding UI elements: " + ExceptionMessage(e), TLogLevel::Error);
     }
