@@ -83,6 +83,9 @@ void PostOAuth2TokenRequest(const QString& tokenEndpoint, const TOAuth2Fields& f
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
+    // The manager lives for this one request, so there is nothing to keep a connection for; a connection
+    // kept open across a redirect now and then makes Qt 6.4 fail the redirected request.
+    request.setRawHeader("Connection", "close");
     request.setTransferTimeout(kTimeLimitMs);
 
     QNetworkAccessManager manager;
