@@ -106,9 +106,16 @@ void ImapClient::Connect() {
         m_socket->abort();
         throw ImapError("ImapProtocolError", QStringLiteral("Unexpected server greeting"));
     }
+    const bool preauth = greeting.name == "PREAUTH";
+    // STARTTLS is only allowed before authentication: a connection that starts logged in stays in clear.
+    if (preauth && m_settings.TlsMode == ImapTlsMode::Explicit) {
+        m_socket->abort();
+        throw ImapError(
+            "ImapTlsError",
+            QStringLiteral("Server sent PREAUTH before STARTTLS: the connection cannot be protected"));
+    }
     m_capabilities = CapabilitiesFromResponseCode(greeting.text);
-    m_state = greeting.name == "PREAUTH" ? ImapConnectionState::Authenticated
-                                         : ImapConnectionState::NotAuthenticated;
+    m_state = preauth ? ImapConnectionState::Authenticated : ImapConnectionState::NotAuthenticated;
 
     if (m_settings.TlsMode == ImapTlsMode::Explicit)
         StartTls();
