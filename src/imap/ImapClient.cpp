@@ -152,7 +152,7 @@ void ImapClient::StartTls() {
 
 ImapClient::CommandResult ImapClient::Command(const QByteArray& command) {
     const QByteArray tag = "C" + QByteArray::number(++m_tagCounter);
-    WriteLine(tag + ' ' + command);
+    Send(tag + ' ' + command);
     CommandResult result;
     for (;;) {
         const QByteArray line = ReadLine();
@@ -247,15 +247,23 @@ void ImapClient::Disconnect(bool sendLogout) {
     Notify(ImapStatus::Disconnected);
 }
 
+// Progress is reported as the caller's own command starts, never while an answer is awaited: a hook that
+// closes the connection then does so between steps, and the command is not sent.
 void ImapClient::WriteLine(const QByteArray& line) {
+    if (m_onWork) {
+        m_onWork(line.size() + 2);
+        ThrowIfClosed("before sending");
+    }
+    Send(line);
+}
+
+void ImapClient::Send(const QByteArray& line) {
     if (!Connected())
         throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed"));
     const QByteArray bytes = line + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
         throw ImapError("ImapSocketError", m_socket->errorString());
     m_socket->flush();
-    if (m_onWork)
-        m_onWork(bytes.size());
 }
 
 ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
@@ -281,13 +289,7 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
         if (!m_socket || m_lost)
             throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed"));
         if (m_socket->bytesAvailable() > 0) {
-            const QByteArray chunk =
-                m_socket->read(std::max<qint64>(1, MaxLineLength() + 2 - m_buffer.size()));
-            m_buffer += chunk;
-            if (m_onWork) {
-                m_onWork(chunk.size());
-                ThrowIfClosed("while reading");
-            }
+            m_buffer += m_socket->read(std::max<qint64>(1, MaxLineLength() + 2 - m_buffer.size()));
             continue;
         }
         if (m_socket->state() != QAbstractSocket::ConnectedState) {

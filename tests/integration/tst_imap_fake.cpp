@@ -363,7 +363,7 @@ private slots:
         QVERIFY(fake);
         const LogTail log;
         QVERIFY(!IMAPLogin(account(fake->port(), true)));
-        // Closed by the hook at the next transfer: the write of the next command or the read of this answer.
+        // Closed by the hook at the next status change: the start of the TLS handshake.
         QVERIFY2(log.text().contains("[WARN] ") &&
                      log.text().contains("] IMAPLogin cancelled: Connection closed"),
                  qPrintable(log.text()));
@@ -418,6 +418,31 @@ private slots:
         fake->clearReceivedLines();
         QCOMPARE(IMAPLogin(a), error.isEmpty());
         QVERIFY(!receivedCommand(*fake, "LOGIN") && !receivedCommand(*fake, "STARTTLS"));
+    }
+
+    // A stop while LOGIN waits for its answer does not break the wait: the answer decides.
+    void connectionTestCancelledWhileLoginWaits_data() {
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("LOGIN answered OK") << true << "";
+        QTest::newRow("connection closed instead") << false << "WARN Login cancelled by user";
+    }
+    void connectionTestCancelledWhileLoginWaits() {
+        QFETCH(bool, answered);
+        QFETCH(QString, logLine);
+        Answers answers = FakeImapServer::standardAnswers();
+        if (!answered)
+            answers["LOGIN"] = {{}, {}, true};
+        FakeImapServer::Script script;
+        script.handler = onCommand(
+            "LOGIN", [] { GlobalCancellationToken.load()->Cancel(); }, answers);
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        const LogTail log;
+        QCOMPARE(IMAPLogin(account(fake->port(), false)), answered);
+        QCOMPARE(log.text().contains("Login cancelled by user"), !answered);
+        if (!logLine.isEmpty())
+            QVERIFY2(log.has(logLine), qPrintable(log.text()));
     }
 
     void connectionTestLogsOut() {
