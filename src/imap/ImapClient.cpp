@@ -5,6 +5,9 @@
 
 #include <QDeadlineTimer>
 #include <QSslSocket>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -88,7 +91,7 @@ void ImapClient::Connect() {
     if (m_settings.TlsMode == ImapTlsMode::Implicit) {
         Notify(ImapStatus::TlsNegotiation);
         ThrowIfClosed("before the TLS handshake");
-        if (!m_socket->waitForEncrypted(int(std::max<qint64>(1, connectDeadline.remainingTime())))) {
+        if (!WaitForServer(Wait::Handshake, int(std::max<qint64>(1, connectDeadline.remainingTime())))) {
             const QString text = handshakeErrors(*m_socket);
             m_socket->abort();
             throw ImapError("ImapTlsError", text);
@@ -140,7 +143,7 @@ void ImapClient::StartTls() {
     Notify(ImapStatus::TlsNegotiation);
     ThrowIfClosed("before the TLS handshake");
     m_socket->startClientEncryption();
-    if (!m_socket->waitForEncrypted(m_settings.ReadTimeoutMs)) {
+    if (!WaitForServer(Wait::Handshake, m_settings.ReadTimeoutMs)) {
         const QString text = handshakeErrors(*m_socket);
         m_socket->abort();
         throw ImapError("ImapTlsError", text);
@@ -266,6 +269,19 @@ void ImapClient::Send(const QByteArray& line) {
     m_socket->flush();
 }
 
+// Every wait for the server goes through here. Linux holds back the ACK of a small segment for up to 40 ms,
+// and a server that writes an answer in two pieces with Nagle on sends the second only once the first is
+// acknowledged; the kernel falls back to delayed ACKs by itself, so quick ACKs are asked for before each
+// wait. Our own commands are small and go out at once.
+bool ImapClient::WaitForServer(Wait what, int timeoutMs) {
+    const int fd = int(m_socket->socketDescriptor());
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    return what == Wait::Handshake ? m_socket->waitForEncrypted(timeoutMs)
+                                   : m_socket->waitForReadyRead(timeoutMs);
+}
+
 ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
     auto throwLineTooLong = [this] {
         throw ImapError("ImapLineTooLongError",
@@ -299,7 +315,7 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
         if (deadline.hasExpired())
             return ReadOutcome::TimedOut;
         // Data, a closed connection or the deadline: the next round of the loop tells which.
-        m_socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        WaitForServer(Wait::Data, int(std::max<qint64>(1, deadline.remainingTime())));
     }
 }
 

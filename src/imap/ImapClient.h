@@ -97,6 +97,8 @@ private:
     void Capability();
     void StartTls();
     void Send(const QByteArray& line);
+    enum class Wait { Data, Handshake };
+    bool WaitForServer(Wait what, int timeoutMs);
     void Notify(ImapStatus status);
     void ThrowIfClosed(const char* during);
     enum class ReadOutcome { Line, TimedOut };
