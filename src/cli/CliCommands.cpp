@@ -353,6 +353,8 @@ struct Command {
     // A refused command line: the exit status after the usage line on stderr.
     int (*usageError)(const QStringList& args, const QString& problem, QTextStream& out,
                       QTextStream& err) = nullptr;
+
+    QList<QCommandLineOption> allOptions() const { return options + QList{helpOption()}; }
 };
 
 int commandUsageError(const char* command, const QString& problem, QTextStream& err) {
@@ -381,7 +383,7 @@ const QList<Command>& commands() {
 }
 
 int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QTextStream& err) {
-    const QList<QCommandLineOption> options = cmd.options + QList{helpOption()};
+    const QList<QCommandLineOption> options = cmd.allOptions();
     QCommandLineParser parser;
     QString problem;
     if (!parse(parser, QString::fromLatin1(cmd.name), options, args)) {
@@ -402,6 +404,18 @@ int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QT
 }
 
 } // namespace
+
+QList<QPair<QString, QStringList>> CliCommandOptions() {
+    QList<QPair<QString, QStringList>> list;
+    for (const Command& cmd : commands()) {
+        QStringList names;
+        for (const QCommandLineOption& o : cmd.allOptions())
+            for (const QString& name : o.names())
+                names << (name.size() == 1 ? "-" : "--") + name;
+        list.append({QString::fromLatin1(cmd.name), names});
+    }
+    return list;
+}
 
 int RunCli(const QStringList& args, QTextStream& out, QTextStream& err) {
     // Everything from the command on is the command's own to parse.
