@@ -2,6 +2,8 @@
 
 #include "config/Configuration.h"
 #include "log/LogHelper.h"
+#include "model/MailAccountClass.h"
+#include "storage/AccountsFile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -77,4 +79,14 @@ inline void trustTestCa(const QString& caCertPath) {
     conf.write(("[TLS]\nExtraCAFile=" + caCertPath + "\n").toUtf8());
     conf.close();
     ReloadAppConfig();
+}
+
+// An accounts file of these accounts in the bench's data folder; its path.
+inline QString saveBenchAccounts(const QString& name, const QList<TMailAccount>& accounts) {
+    MailAccounts.Clear();
+    for (const TMailAccount& a : accounts)
+        MailAccounts.Add(a);
+    const QString path = GetDataFolder() + '/' + name;
+    SaveAccountsToFile(path);
+    return path;
 }

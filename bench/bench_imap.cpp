@@ -18,19 +18,15 @@
 
 namespace {
 
-void writeAccounts(const QString& path, int count) {
-    MailAccounts.Clear();
-    for (int i = 0; i < count; ++i) {
-        TMailAccount a;
-        a.Host = "127.0.0.1";
-        a.Port = 993;
-        a.User = "bench";
-        a.Password = "bench-Secret1";
-        a.SSL_Required = true;
-        a.Timeout_Seconds = 10;
-        MailAccounts.Add(a);
-    }
-    SaveAccountsToFile(path);
+QList<TMailAccount> accounts(int count) {
+    TMailAccount a;
+    a.Host = "127.0.0.1";
+    a.Port = 993;
+    a.User = "bench";
+    a.Password = "bench-Secret1";
+    a.SSL_Required = true;
+    a.Timeout_Seconds = 10;
+    return QList<TMailAccount>(count, a);
 }
 
 } // namespace
@@ -53,9 +49,8 @@ int main(int argc, char* argv[]) {
     }
     const QString data = GetDataFolder();
     trustTestCa(dovecot.caCertPath());
-    const QString one = data + "/one.qiv", twenty = data + "/twenty.qiv";
-    writeAccounts(one, 1);
-    writeAccounts(twenty, 20);
+    const QString one = saveBenchAccounts("one.qiv", accounts(1));
+    const QString twenty = saveBenchAccounts("twenty.qiv", accounts(20));
 
     if (serveOnly) {
         std::printf("HOME=%s\naccounts: %s %s\nCA: %s\n", qgetenv("HOME").constData(), qPrintable(one),

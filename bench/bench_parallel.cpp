@@ -6,8 +6,6 @@
 //   bench_parallel QIV2_CLI [RUNS]
 #include "BenchUtil.h"
 #include "DovecotServer.h"
-#include "model/MailAccountClass.h"
-#include "storage/AccountsFile.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>
@@ -76,15 +74,6 @@ private:
     QObject m_context;
 };
 
-QString writeAccounts(const QString& name, const QList<TMailAccount>& accounts) {
-    MailAccounts.Clear();
-    for (const TMailAccount& a : accounts)
-        MailAccounts.Add(a);
-    const QString path = GetDataFolder() + '/' + name;
-    SaveAccountsToFile(path);
-    return path;
-}
-
 double wallMs(const QString& cli, const QString& accounts, const QString& jobs) {
     return spawnMeasured({cli, "check", "--accounts", accounts, "--format", "json", "--jobs", jobs}).wallMs;
 }
@@ -137,8 +126,8 @@ int main(int argc, char* argv[]) {
             accounts << a;
         }
     }
-    const QString all = writeAccounts("all.qiv", accounts);
-    const QString one = writeAccounts("one.qiv", {accounts.first()});
+    const QString all = saveBenchAccounts("all.qiv", accounts);
+    const QString one = saveBenchAccounts("one.qiv", {accounts.first()});
 
     // Every check must succeed, or the figures mean nothing.
     const Run probe = spawnMeasured({cli, "check", "--accounts", all, "--format", "json"});

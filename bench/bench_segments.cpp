@@ -9,17 +9,13 @@
 #include "BenchUtil.h"
 #include "DovecotServer.h"
 #include "FakeImapServer.h"
-#include "model/MailAccountClass.h"
-#include "storage/AccountsFile.h"
 
 #include <QCoreApplication>
 #include <cstdio>
 
 namespace {
 
-QString writeAccount(const QString& name, quint16 port, const QString& user, const QString& password,
-                     bool tls) {
-    MailAccounts.Clear();
+TMailAccount account(quint16 port, const QString& user, const QString& password, bool tls) {
     TMailAccount a;
     a.Host = "127.0.0.1";
     a.Port = port;
@@ -27,10 +23,7 @@ QString writeAccount(const QString& name, quint16 port, const QString& user, con
     a.Password = password;
     a.SSL_Required = tls;
     a.Timeout_Seconds = 10;
-    MailAccounts.Add(a);
-    const QString path = GetDataFolder() + '/' + name;
-    SaveAccountsToFile(path);
-    return path;
+    return a;
 }
 
 // The in-process duration of one check, in ms.
@@ -63,7 +56,8 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "cannot start the scripted server: %s\n", qPrintable(split.errorString()));
         return 1;
     }
-    const QString splitAccounts = writeAccount("split.qiv", split.port(), "alice", "split-Secret1", false);
+    const QString splitAccounts =
+        saveBenchAccounts("split.qiv", {account(split.port(), "alice", "split-Secret1", false)});
     const QStringList curl{"curl",
                            "-s",
                            "-o",
@@ -103,8 +97,8 @@ int main(int argc, char* argv[]) {
     }
     trustTestCa(dovecot.caCertPath());
     const bool on993 = dovecot.listensOn993();
-    const QString dovecotAccounts =
-        writeAccount("dovecot.qiv", on993 ? 993 : dovecot.startTlsPort(), "bench", "bench-Secret1", true);
+    const QString dovecotAccounts = saveBenchAccounts(
+        "dovecot.qiv", {account(on993 ? 993 : dovecot.startTlsPort(), "bench", "bench-Secret1", true)});
     std::vector<double> qivDovecot, olderDovecot;
     for (int i = -3; i < runs; ++i) {
         const double q = checkMs(cli, dovecotAccounts);

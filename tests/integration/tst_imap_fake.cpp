@@ -422,14 +422,12 @@ private slots:
 
     // A stop while LOGIN waits for its answer does not break the wait: the answer decides.
     void connectionTestCancelledWhileLoginWaits_data() {
-        QTest::addColumn<bool>("answered");
-        QTest::addColumn<QString>("logLine");
-        QTest::newRow("LOGIN answered OK") << true << "";
-        QTest::newRow("connection closed instead") << false << "WARN Login cancelled by user";
+        QTest::addColumn<bool>("answered"); // else the connection is closed instead
+        QTest::newRow("LOGIN answered OK") << true;
+        QTest::newRow("connection closed instead") << false;
     }
     void connectionTestCancelledWhileLoginWaits() {
         QFETCH(bool, answered);
-        QFETCH(QString, logLine);
         Answers answers = FakeImapServer::standardAnswers();
         if (!answered)
             answers["LOGIN"] = {{}, {}, true};
@@ -440,9 +438,7 @@ private slots:
         QVERIFY(fake);
         const LogTail log;
         QCOMPARE(IMAPLogin(account(fake->port(), false)), answered);
-        QCOMPARE(log.text().contains("Login cancelled by user"), !answered);
-        if (!logLine.isEmpty())
-            QVERIFY2(log.has(logLine), qPrintable(log.text()));
+        QVERIFY2(log.has("WARN Login cancelled by user") == !answered, qPrintable(log.text()));
     }
 
     void connectionTestLogsOut() {
