@@ -68,11 +68,10 @@ const char kCheckHelp[] =
     "  --output FILE     write the report to FILE instead of standard output, replacing it whole (mode\n"
     "                    0644) whatever the exit status 0, 1 or 2; on exit status 3 FILE is left as it was\n"
     "\n"
-    "Exit status: 0 all checked and below the occupation threshold of the settings (0 or less counts as "
-    "50),\n"
-    "1 one at or above it, 2 one at or above the critical percentage or a failed check, 3 no accounts, an\n"
-    "unreadable accounts file, an output file that cannot be written or a usage error; with --format nagios\n"
-    "the line \"QUOTA UNKNOWN - \" and the reason then go to standard output.\n"
+    "Exit status: 0 all checked and below the occupation threshold of the settings (0 or less counts\n"
+    "as 50), 1 one at or above it, 2 one at or above the critical percentage or a failed check, 3 no\n"
+    "accounts, an unreadable accounts file, an output file that cannot be written or a usage error; with\n"
+    "--format nagios the line \"QUOTA UNKNOWN - \" and the reason then go to standard output.\n"
     "A first SIGINT or SIGTERM stops the run: checks under way end at their next step, the others are\n"
     "reported as cancelled. A second one ends the program at once.\n";
 
