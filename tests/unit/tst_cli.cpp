@@ -23,6 +23,7 @@ const char kSecretToken[] = "1//refresh-token-secret";
 class TestCli : public QObject {
     Q_OBJECT
     TestHome home;
+    QTemporaryDir scratch;
 
 private slots:
     // The program's own accounts file, with secrets in it.
@@ -152,6 +153,57 @@ private slots:
         QVERIFY2(r.err.startsWith(stderrStart), qPrintable(r.err));
         QCOMPARE(r.err.count('\n'), 1);
         QVERIFY(r.out.isEmpty());
+    }
+
+    // A monitoring system shows the plugin's first line: every run that checks nothing still says why.
+    void nagiosUnknown_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("stderrStart");
+        const QString usage = "qiv2-cli check: ";
+        QTest::newRow("unknown option") << QStringList{"check", "--format", "nagios", "--xml"}
+                                        << "unknown option --xml" << usage + "unknown option --xml (try";
+        QTest::newRow("value missing, one dash and '='")
+            << QStringList{"check", "-format=nagios", "--critical"} << "--critical needs a value"
+            << usage + "--critical needs a value";
+        QTest::newRow("critical out of range")
+            << QStringList{"check", "--critical", "101", "--format", "nagios"}
+            << "--critical needs a percentage from 0 to 100" << usage + "--critical needs a percentage";
+        QTest::newRow("no jobs") << QStringList{"check", "--format=nagios", "--jobs", "0"}
+                                 << "--jobs needs a whole number of at least 1" << usage + "--jobs needs";
+        QTest::newRow("missing accounts file")
+            << QStringList{"check", "--format", "nagios", "--accounts", "/nonexistent/x|y.qiv"}
+            << "the accounts file does not exist: /nonexistent/x/y.qiv"
+            << "qiv2-cli: the accounts file does not exist: /nonexistent/x|y.qiv";
+        const QString broken = scratch.filePath("broken.qiv");
+        writeBytes(broken, readAll(QIV2_FIXTURES "/invalid-utf8.qiv"));
+        QTest::newRow("unreadable accounts file")
+            << QStringList{"check", "--format", "nagios", "--accounts", broken}
+            << "cannot read the accounts file " + broken + " (details in "
+            << "qiv2-cli: cannot read the accounts file ";
+        QTest::newRow("host filter matches nothing")
+            << QStringList{"check", "--format", "nagios", "--host", "elsewhere.example"}
+            << "no accounts to check"
+            << "qiv2-cli check: no accounts to check";
+    }
+    void nagiosUnknown() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, reason);
+        QFETCH(QString, stderrStart);
+        const CliRun r = runCli(args);
+        QCOMPARE(r.exitCode, 3);
+        QVERIFY2(r.out.startsWith("QUOTA UNKNOWN - " + reason) && r.out.endsWith('\n') &&
+                     r.out.count('\n') == 1,
+                 qPrintable(r.out));
+        QVERIFY2(r.err.startsWith(stderrStart), qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1);
+        // Other formats keep standard output empty.
+        const qsizetype at = args.indexOf(QRegularExpression("^-*format(=nagios)?$"));
+        QStringList table = args;
+        table.replace(at, "--format=table");
+        if (args.value(at + 1) == "nagios")
+            table.removeAt(at + 1);
+        QVERIFY(runCli(table).out.isEmpty());
     }
 
     void exportWithNoAccountsFails() {
