@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,40 +201,85 @@ void RotateLogFiles(const QString& path) {
     }
 }
 
-void AppendLogLine(const QString& path, const QString& line) {
-    const QByteArray bytes = (line + QStringLiteral("\r\n")).toUtf8();
-    const QByteArray native = nativePath(path);
-    auto openLog = [&] {
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0)
-            throwErrno(QStringLiteral("Cannot open"), path);
-        return fd;
-    };
-    int fd = openLog();
-    // The size check reads the open file's size: one system call less than a separate stat, same answer.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && static_cast<std::int64_t>(st.st_size) + bytes.size() > kMaxLogFileSize) {
-        ::close(fd);
-        RotateLogFiles(path);
-        fd = openLog();
+namespace {
+
+// Closes a descriptor on every way out.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0)
+            ::close(fd);
     }
-    // O_APPEND puts every write whole at the end, also when qiv2 and qiv2-cli log at the same time.
+};
+
+// The current log file, opened for appending; *created when this call made it.
+int openLogFile(const QByteArray& path, bool* created) {
+    for (;;) {
+        int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        *created = false;
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        *created = true;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        // Another process made it in between: open that one.
+    }
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            throwErrno(QStringLiteral("Cannot write"), path);
-        }
+        if (n <= 0)
+            return false;
         p += n;
         left -= n;
     }
-    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+void AppendLogLine(const QString& path, const QString& line) {
+    const QByteArray bytes = (line + QStringLiteral("\r\n")).toUtf8();
+    const QByteArray native = nativePath(path);
+    // qiv2 and qiv2-cli may log into the same file. An exclusive lock on the current file covers the size
+    // check, the rotation and the write, so two processes never rotate the same file twice and no line
+    // lands in a file after another process has decided to rotate it.
+    for (;;) {
+        bool created = false;
+        const FileDescriptor file{openLogFile(native, &created)};
+        if (file.fd < 0)
+            throwErrno(QStringLiteral("Cannot open"), path);
+        while (::flock(file.fd, LOCK_EX) != 0)
+            if (errno != EINTR)
+                throwErrno(QStringLiteral("Cannot lock"), path);
+        struct stat opened;
+        struct stat current;
+        if (::fstat(file.fd, &opened) != 0)
+            throwErrno(QStringLiteral("Cannot read the size of"), path);
+        if (::stat(native.constData(), &current) != 0 || current.st_ino != opened.st_ino ||
+            current.st_dev != opened.st_dev)
+            continue; // rotated away while this call waited for the lock
+        // Only a file that existed is rotated: a new one would become an empty generation.
+        if (!created && static_cast<std::int64_t>(opened.st_size) + bytes.size() > kMaxLogFileSize) {
+            RotateLogFiles(path);
+            continue;
+        }
+        if (!writeAll(file.fd, bytes)) {
+            // A full disk takes back what part of the line was written: the file keeps whole lines.
+            const int err = errno;
+            const bool trimmed = ::ftruncate(file.fd, opened.st_size) == 0;
+            Q_UNUSED(trimmed); // the caller hears about the failed write either way
+            errno = err;
+            throwErrno(QStringLiteral("Cannot write"), path);
+        }
+        return;
+    }
 }
 
 void LogMessage(const QString& message, TLogLevel level) {

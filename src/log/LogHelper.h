@@ -30,8 +30,9 @@ QString LogLevelName(TLogLevel level);
 QString BoolText(bool value);
 QString FormatLogLine(const QString& message, TLogLevel level);
 QString FormatMemoLine(const QString& message);
-// Rotates first when the line would take the file past kMaxLogFileSize, then appends line + CR LF.
-// Throws TQiv2Error on failure.
+// Rotates first when the line would take an existing file past kMaxLogFileSize, then appends line + CR LF.
+// Safe between processes (a lock on the file). Throws TQiv2Error on failure; a line that does not fit on
+// the disk is left out whole.
 void AppendLogLine(const QString& path, const QString& line);
 void RotateLogFiles(const QString& path);
 
