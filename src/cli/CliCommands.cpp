@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, usage error
+constexpr int kExitNoDataFolder = 3;
 
 const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "Headless front end of Qiv2, the IMAP quota monitor.\n"
@@ -64,7 +65,7 @@ const char kCheckHelp[] =
     "\n"
     "Exit status: 0 all checked and below the occupation threshold of the settings, 1 one at or above it,\n"
     "2 one at or above the critical percentage or a failed check, 3 no accounts, an unreadable accounts\n"
-    "file or a usage error.\n";
+    "file, no data folder or a usage error.\n";
 
 const char kTestHelp[] =
     "Usage: qiv2-cli test --host HOST [--accounts FILE]\n"
@@ -339,6 +340,11 @@ int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QT
         err << "qiv2-cli " << cmd.name << ": " << problem << " (try 'qiv2-cli " << cmd.name << " --help')"
             << Qt::endl;
         return cmd.usageExit;
+    }
+    // Without its data folder there is nowhere for the log and the configuration (and "/" is no place).
+    if (const QString problem = DataFolderProblem(); !problem.isEmpty()) {
+        err << "qiv2-cli: " << problem << Qt::endl;
+        return kExitNoDataFolder;
     }
     InitLogging();
     return cmd.run(parser, out, err);

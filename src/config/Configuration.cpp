@@ -51,7 +51,7 @@ TAppConfig loadConfig() {
     c.About.AppPasswordHelpUrl = QStringLiteral("https://myaccount.google.com/apppasswords");
 
     const QString path = GetConfigFilePath();
-    if (!QFileInfo::exists(path))
+    if (path.isEmpty() || !QFileInfo::exists(path))
         return c;
     const QSettings ini(path, QSettings::IniFormat);
     readProvider(ini, QStringLiteral("Google"), c.Google);
@@ -69,7 +69,7 @@ TAppConfig loadConfig() {
 } // namespace
 
 QString GetConfigFilePath() {
-    return GetDataFolder() + "/qiv2.conf";
+    return GetDataFilePath(QStringLiteral("qiv2.conf"));
 }
 
 std::shared_ptr<const TAppConfig> AppConfig() {

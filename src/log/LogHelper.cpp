@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -116,31 +117,65 @@ QString GetExeFileName() {
     return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).fileName();
 }
 
-QString GetDataFolder() {
-    try {
-        const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        if (docs.isEmpty())
-            return QString();
-        const QString folder = docs + "/qiv2";
-        if (!QFileInfo::exists(folder)) {
-            // Owner-only: the folder holds the accounts file and the logs.
-            if (!QDir().mkpath(docs) ||
-                !QDir(docs).mkdir(QStringLiteral("qiv2"),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-                return QString();
-        }
-        return folder;
-    } catch (...) {
+namespace {
+
+// The data folder, created owner-only when missing; empty with *problem set (one line naming the folder) when
+// there is none. Never the root folder: without HOME, Qt would put the Documents folder there.
+QString dataFolder(QString* problem) {
+    auto fail = [problem](const QString& why) {
+        if (problem)
+            *problem = why;
         return QString();
+    };
+    if (qEnvironmentVariableIsEmpty("HOME"))
+        return fail(QStringLiteral("Cannot find the data folder qiv2: HOME is not set, so there is no "
+                                   "Documents folder to keep it in."));
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (docs.isEmpty())
+        return fail(QStringLiteral("Cannot find the data folder qiv2: there is no Documents folder."));
+    const QString folder = docs + "/qiv2";
+    const QByteArray native = nativePath(folder);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(nativePath(docs).toStdString(), ec);
+        // Owner-only: the folder holds the accounts file and the logs.
+        if (!ec && ::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            ec = std::error_code(errno, std::generic_category());
+        if (ec)
+            return fail("Cannot create the data folder " + folder + ": " +
+                        QString::fromLocal8Bit(ec.message()) + ".");
+        if (::stat(native.constData(), &st) != 0)
+            return fail("Cannot create the data folder " + folder + ".");
     }
+    if (!S_ISDIR(st.st_mode))
+        return fail("Cannot use the data folder " + folder + ": it is not a folder.");
+    return folder;
+}
+
+} // namespace
+
+QString GetDataFolder() {
+    return dataFolder(nullptr);
+}
+
+QString DataFolderProblem() {
+    QString problem;
+    dataFolder(&problem);
+    return problem;
+}
+
+QString GetDataFilePath(const QString& name) {
+    const QString folder = GetDataFolder();
+    return folder.isEmpty() ? QString() : folder + '/' + name;
 }
 
 QString GetAccountsFilePath() {
-    return GetDataFolder() + "/mailboxes.qiv";
+    return GetDataFilePath(QStringLiteral("mailboxes.qiv"));
 }
 
 QString GetLogFilePath() {
-    return GetDataFolder() + "/qiv2.log";
+    return GetDataFilePath(QStringLiteral("qiv2.log"));
 }
 
 void InitLogging() {

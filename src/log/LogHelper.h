@@ -37,7 +37,13 @@ void AppendLogLine(const QString& path, const QString& line);
 void RotateLogFiles(const QString& path);
 
 QString GetExeFileName();
+// Documents/qiv2, created owner-only when missing; empty when it cannot be found or created.
 QString GetDataFolder();
+// Why there is no data folder, in one line that names it; empty when GetDataFolder() has one. The
+// programs refuse to start on it.
+QString DataFolderProblem();
+// A file in the data folder; empty when there is no data folder, so nothing lands in the root folder.
+QString GetDataFilePath(const QString& name);
 QString GetAccountsFilePath();
 QString GetLogFilePath();
 

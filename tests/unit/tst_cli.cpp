@@ -154,6 +154,45 @@ private slots:
         QVERIFY(r.out.isEmpty());
     }
 
+    // Without a data folder every command refuses with exit 3 and one line naming the folder; nothing is
+    // written, in the root folder least of all.
+    void noDataFolder_data() {
+        QTest::addColumn<bool>("homeSet");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QString cannotCreate =
+            QStringLiteral("qiv2-cli: Cannot create the data folder %1/Documents/qiv2: ");
+        QTest::newRow("Documents is a file: list") << true << QStringList{"list"} << cannotCreate;
+        QTest::newRow("Documents is a file: check, with its own accounts file")
+            << true << QStringList{"check", "--accounts", "/nonexistent/x.qiv"} << cannotCreate;
+        QTest::newRow("no HOME: export") << false << QStringList{"export", "/nonexistent/x.qiv"}
+                                         << "qiv2-cli: Cannot find the data folder qiv2: HOME is not set, so "
+                                            "there is no Documents folder to keep it in.";
+    }
+    void noDataFolder() {
+        QFETCH(bool, homeSet);
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QTemporaryDir other;
+        writeBytes(other.filePath("Documents"), "a file");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (homeSet)
+            env.insert("HOME", other.path());
+        else
+            env.remove("HOME");
+        const QStringList rootBefore = QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+
+        const CliRun r = runCli(args, env);
+        QCOMPARE(r.exitCode, 3);
+        QVERIFY2(r.err.startsWith(message.arg(other.path())), qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1);
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System), rootBefore);
+        QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"Documents"});
+        QCOMPARE(readAll(other.filePath("Documents")), QByteArray("a file"));
+    }
+
     void exportWithNoAccountsFails() {
         QTemporaryDir dir;
         QFile f(dir.filePath("empty.qiv"));
