@@ -1,6 +1,7 @@
 #include "app/App.h"
 
 #include "Version.h"
+#include "config/Configuration.h"
 #include "log/LogHelper.h"
 #include "platform/InstanceLock.h"
 #include "platform/PlatformServices.h"
@@ -58,6 +59,11 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     // Without its data folder the program has nowhere to keep its files (and must not fall back on "/").
     if (const QString problem = DataFolderProblem(); !problem.isEmpty())
         return refuseToStart(QMessageBox::Critical, problem);
+    if (const QStringList errors = AppConfig()->Errors; !errors.isEmpty()) {
+        for (const QString& e : errors)
+            LogMessage(e, TLogLevel::Error);
+        QMessageBox::warning(nullptr, QStringLiteral("Qiv2"), errors.join('\n'));
+    }
 
     auto* form = new TForm1(LinuxPlatformServices());
     Form2 = new TForm2(form);

@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "cli/CheckReport.h"
 #include "cli/TextTable.h"
+#include "config/Configuration.h"
 #include "config/TlsConfiguration.h"
 #include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
@@ -347,6 +348,10 @@ int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QT
         return kExitNoDataFolder;
     }
     InitLogging();
+    for (const QString& e : AppConfig()->Errors) {
+        LogMessage(e, TLogLevel::Error);
+        err << "qiv2-cli: " << e << Qt::endl;
+    }
     return cmd.run(parser, out, err);
 }
 

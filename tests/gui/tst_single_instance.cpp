@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -141,6 +142,30 @@ private slots:
                  err.constData());
         QCOMPARE(QFileInfo(other.filePath("Documents")).size(), 0);
         QCOMPARE(QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System), rootBefore);
+    }
+
+    // A [Scrambler] value that cannot be used: one message box and one ERROR line, then the program runs
+    // on with the built-in values.
+    void refusedConfigurationIsShownOnceThenTheProgramRuns() {
+        QFile conf(home.dataFolder() + "/qiv2.conf");
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("[Scrambler]\nMaskMultiplier=0\n");
+        conf.close();
+        const auto removeConf = qScopeGuard([&] { conf.remove(); });
+        const LogTail log;
+        QProcess p;
+        const Stopper stopper{p};
+        p.setProcessEnvironment(environment(true));
+        p.start(QStringLiteral(QIV2_EXE), {});
+        QVERIFY(p.waitForStarted());
+        QVERIFY(answerMessageBox(p));
+        QVERIFY(QTest::qWaitFor([&] { return log.has("INFO FormShow started"); }, 30000));
+        const QString error = "Configuration error in " + home.dataFolder() +
+                              "/qiv2.conf: [Scrambler] MaskMultiplier must be a whole number from 1 to 255; "
+                              "the built-in scrambler values are used.";
+        QVERIFY(log.has("ERROR " + error));
+        QCOMPARE(log.text().count(error), 1);
+        QCOMPARE(p.state(), QProcess::Running);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "CliRun.h"
+#include "LogTail.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "Version.h"
@@ -191,6 +192,24 @@ private slots:
         QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"Documents"});
         QCOMPARE(readAll(other.filePath("Documents")), QByteArray("a file"));
+    }
+
+    // A [Scrambler] value that cannot be used: said once on stderr and once in the log, and the command
+    // goes on with the built-in values (the stored password still reads).
+    void refusedConfigurationIsSaidOnce() {
+        home.writeConfig("[Scrambler]\nKey=abcdef,ghijkl\n");
+        const QString error = "Configuration error in " + home.dataFolder() +
+                              "/qiv2.conf: [Scrambler] Key must be 13 ASCII characters; the built-in "
+                              "scrambler values are used.";
+        const LogTail log;
+        const CliRun r = runCli({"list", "--json"});
+        home.writeConfig(QString());
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, "qiv2-cli: " + error + "\n");
+        QVERIFY(log.has("ERROR " + error));
+        QCOMPARE(log.text().count(error), 1);
+        const QJsonArray accounts = QJsonDocument::fromJson(r.out.toUtf8())["accounts"].toArray();
+        QCOMPARE(accounts[0]["password_present"].toBool(), true);
     }
 
     void exportWithNoAccountsFails() {
