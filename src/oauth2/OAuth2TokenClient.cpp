@@ -76,6 +76,11 @@ TOAuth2Fields RefreshTokenFields(int provider, const QString& clientId, const QS
 void PostOAuth2TokenRequest(const QString& tokenEndpoint, const TOAuth2Fields& fields,
                             TOAuth2Tokens& tokens) {
     tokens = TOAuth2Tokens();
+    if (const QString problem = OAuth2EndpointProblem("token", tokenEndpoint); !problem.isEmpty()) {
+        tokens.Error = problem;
+        LogMessage("OAuth2 token request refused: " + problem, TLogLevel::Error);
+        return;
+    }
 
     const QUrl url(tokenEndpoint);
     QNetworkRequest request(url);
