@@ -28,6 +28,7 @@ std::recursive_mutex LogLock;
 QStringList LogLines;
 QString gLogFilePath;
 std::atomic<bool> gInitialised{false};
+std::atomic<bool> gLoggingOff{false};
 std::atomic<ILogMemoSink*> gMemoSink{nullptr};
 
 QByteArray nativePath(const QString& path) {
@@ -317,7 +318,13 @@ void AppendLogLine(const QString& path, const QString& line) {
     }
 }
 
+void DisableLogging() {
+    gLoggingOff.store(true);
+}
+
 void LogMessage(const QString& message, TLogLevel level) {
+    if (gLoggingOff.load())
+        return;
     QString text = message;
     if (text.isEmpty()) {
         text = QStringLiteral("ERROR: no message to log");

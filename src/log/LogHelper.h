@@ -21,6 +21,9 @@ public:
 void SetLogMemoSink(ILogMemoSink* sink);
 
 void InitLogging();
+// Nothing is logged from here on, neither to the file nor kept in memory: for runs of millions of inputs
+// (fuzzing), whose lines would only fill the disk and the memory.
+void DisableLogging();
 void LogMessage(const QString& message, TLogLevel level = TLogLevel::Info);
 void AddToMemo(const QString& line);
 QString GetLogText();
