@@ -74,9 +74,8 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     const int status = QApplication::exec();
     Form2->FormDestroy();
     form->FormDestroy();
-    if (form->WorkerStillRunning() || TForm2::RunningTestWorkers() > 0) {
-        // Everything is saved; the refresh worker still uses the window, which must therefore outlive it,
-        // and a stopped connection test would log into a log that is being torn down.
+    if (TForm2::RunningTestWorkers() > 0) {
+        // Everything is saved; a stopped connection test would log into a log that is being torn down.
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -1,58 +1,19 @@
-// The refresh engine: starting, running, stopping and ending a refresh, and the refresh timer.
+// The refresh thread's body: one account after another, with a stop looked for before and after each.
 #include "refresh/RefreshWorker.h"
 
 #include "imap/CancellationToken.h"
-#include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
-#include "ui/main/Main.h"
 
-#include <QEventLoop>
-#include <QLabel>
-#include <QPushButton>
-#include <QSpinBox>
-#include <QTabWidget>
 #include <QThread>
-#include <QTimer>
-#include <QToolButton>
-#include <climits>
 
-namespace {
-
-bool onThreadOf(const QObject* object) {
-    return QThread::currentThread() == object->thread();
-}
-
-void cancelToken() {
-    if (TCancellationToken* token = GlobalCancellationToken.load()) {
-        token->Cancel();
-        LogMessage(QStringLiteral("Cancellation token signaled"));
-    }
-}
-
-void resetToken() {
-    if (TCancellationToken* token = GlobalCancellationToken.load())
-        token->Reset();
-}
-
-// Runs the GUI thread's pending events, the worker's hand-overs among them, for up to ms milliseconds or
-// until the thread ends. User input waits: the window is closing.
-void ServeHandOvers(QThread* worker, int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
-    if (!worker->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-}
-
-} // namespace
-
-void RefreshWorker(const TRefreshSnapshot& snapshot) {
-    TForm1* self = snapshot.Self;
+void RefreshWorker(const TRefreshSnapshot& snapshot, const QuotaCheck& check) {
+    RefreshChannel& sink = *snapshot.Sink;
     QThread* thread = QThread::currentThread();
-    auto stopRequested = [self, thread] {
-        return self->FCancelRequested.load() || thread->isInterruptionRequested() || IsGloballyCancelled();
+    auto stopRequested = [&sink, thread] {
+        return sink.cancelRequested() || thread->isInterruptionRequested() || IsGloballyCancelled();
     };
+    const int total = int(snapshot.AccountsToProcess.size());
     int delivered = 0;
     bool cancelled = false;
     try {
@@ -65,12 +26,11 @@ void RefreshWorker(const TRefreshSnapshot& snapshot) {
             const TMailAccount account = snapshot.AccountsToProcess.at(i);
             QString errorText;
             TQuota quota;
-            const int total = self->FTotalAccountsToProcess.load();
             LogMessage(QStringLiteral("(%1/%2) Connecting to %3...").arg(i + 1).arg(total).arg(account.Host));
-            self->UpdateProgressCaption(int(i), total, account.Host);
-            if (!self->FCancelRequested.load() && !IsGloballyCancelled()) {
+            sink.updateProgressCaption(int(i), total, account.Host);
+            if (!sink.cancelRequested() && !IsGloballyCancelled()) {
                 try {
-                    ConnectAndGetQuota(account, quota);
+                    check(account, quota);
                     if (quota.EndWithError)
                         errorText = quota.Error;
                 } catch (const std::exception& e) {
@@ -83,7 +43,7 @@ void RefreshWorker(const TRefreshSnapshot& snapshot) {
                 LogMessage(QStringLiteral("Operation cancelled after quota check"));
                 break;
             }
-            self->UI_UpdateRow(snapshot.RowMap.at(i), quota, errorText);
+            sink.updateRow(snapshot.RowMap.at(i), quota, errorText);
             ++delivered;
         }
     } catch (const std::exception& e) {
@@ -92,258 +52,11 @@ void RefreshWorker(const TRefreshSnapshot& snapshot) {
         LogMessage(QStringLiteral("Refresh worker error"), TLogLevel::Error);
     }
     if (cancelled)
-        LogMessage(QStringLiteral("Update cancelled. Processed %1 of %2 accounts.")
-                       .arg(delivered)
-                       .arg(self->FTotalAccountsToProcess.load()));
+        LogMessage(
+            QStringLiteral("Update cancelled. Processed %1 of %2 accounts.").arg(delivered).arg(total));
     else
-        LogMessage(QStringLiteral("Update completed. Processed all %1 accounts.")
-                       .arg(self->FTotalAccountsToProcess.load()));
-    self->HideUpdateProgressUI(cancelled);
-    resetToken();
-}
-
-void TForm1::RefreshAllMailboxes() {
-    if (Lista->RowCount() == 0)
-        return;
-    ShowTab(tabMailboxes);
-    CloseDrawer();
-    StartRefreshQuota(-1);
-}
-
-void TForm1::StartRefreshQuota(int index) {
-    auto snapshot = std::make_shared<TRefreshSnapshot>();
-    snapshot->Self = this;
-    CleanupFinishedWorker();
-    if (FResumeStabilizing) {
-        LogMessage(QStringLiteral("Refresh skipped while Windows is stabilizing after resume."),
-                   TLogLevel::Warn);
-        return;
-    }
-    SaveAccountsAndSettings();
-    // A worker that has handed over its end (FUpdating is false again) has at most the token's reset left:
-    // wait for it rather than refuse a start that comes right after the end, and free it before a new
-    // worker takes its place.
-    if (!FUpdating && FWorkerThread) {
-        FWorkerThread->wait();
-        CleanupFinishedWorker();
-    }
-    if (FUpdating || (FWorkerThread && !FWorkerThread->isFinished())) {
-        LogMessage(QStringLiteral("Update in progress, press stop to halt."));
-        return;
-    }
-    if (MailAccounts.IsEmpty()) {
-        LogMessage(QStringLiteral("No account"));
-        return;
-    }
-    if (index < 0) {
-        for (qsizetype i = 0; i < MailAccounts.Count(); ++i) {
-            snapshot->AccountsToProcess.append(MailAccounts.Get(i));
-            snapshot->RowMap.append(int(i));
-        }
-    } else if (index >= MailAccounts.Count()) {
-        LogMessage(QStringLiteral("Invalid account index (%1).").arg(index));
-        return;
-    } else {
-        snapshot->AccountsToProcess.append(MailAccounts.Get(index));
-        snapshot->RowMap.append(index);
-    }
-    for (qsizetype i = 0; i < snapshot->AccountsToProcess.size(); ++i) {
-        const TMailAccount& a = snapshot->AccountsToProcess.at(i);
-        LogMessage(QStringLiteral("Account[%1] %2: AuthMethod=%3 OAuth2Provider=%4 RefreshToken=%5")
-                       .arg(i)
-                       .arg(a.Host)
-                       .arg(a.AuthMethod)
-                       .arg(a.OAuth2Provider)
-                       .arg(a.RefreshToken.isEmpty() ? QStringLiteral("empty") : QStringLiteral("present")));
-    }
-    resetToken();
-    FUpdating = true;
-    FCancelRequested = false;
-    FTotalAccountsToProcess = int(snapshot->AccountsToProcess.size());
-    ShowUpdateProgressUI();
-    FWorkerThread = QThread::create([snapshot] { RefreshWorker(*snapshot); });
-    FWorkerThread->start();
-}
-
-void TForm1::ShowUpdateProgressUI() {
-    if (!onThreadOf(this)) {
-        QMetaObject::invokeMethod(
-            this, [this] { ShowUpdateProgressUI(); }, Qt::QueuedConnection);
-        return;
-    }
-    FUpdating = true;
-    FCancelRequested = false;
-    try {
-        AniIndicator1->setVisible(true);
-        AniIndicator1->setEnabled(true);
-        btnStopUpdate->setText(QStringLiteral("stop"));
-        btnStopUpdate->setVisible(true);
-        btnStopUpdate->setEnabled(true);
-        btnRefresh->setEnabled(false);
-        Lista->setEnabled(false);
-        tmrRefresh->stop();
-    } catch (const std::exception& e) {
-        LogMessage("Error setting UI elements visible: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
-    LogMessage("Starting quota update for " + QString::number(FTotalAccountsToProcess.load()) +
-               " accounts...");
-}
-
-void TForm1::UpdateProgressCaption(int position, int total, const QString& host) {
-    if (!onThreadOf(this)) {
-        FQueuedCaptionCurrentIndex = position;
-        FQueuedCaptionTotal = total;
-        FQueuedCaptionHost = host;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                UpdateProgressCaption(FQueuedCaptionCurrentIndex, FQueuedCaptionTotal, FQueuedCaptionHost);
-            },
-            Qt::BlockingQueuedConnection);
-        return;
-    }
-    try {
-        lblStatus->setText("Updating (" + QString::number(position + 1) + "/" + QString::number(total) +
-                           ") - " + host);
-    } catch (const std::exception& e) {
-        LogMessage("Error updating caption: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
-}
-
-void TForm1::HideUpdateProgressUI(bool wasCancelled) {
-    if (!onThreadOf(this)) {
-        FQueuedWasCancelled = wasCancelled;
-        QMetaObject::invokeMethod(
-            this, [this] { HideUpdateProgressUI(FQueuedWasCancelled); }, Qt::BlockingQueuedConnection);
-        return;
-    }
-    try {
-        AniIndicator1->setEnabled(false);
-        AniIndicator1->setVisible(false);
-        btnStopUpdate->setVisible(false);
-        btnStopUpdate->setEnabled(false);
-        Lista->viewport()->update();
-        btnRefresh->setEnabled(true);
-        Lista->setEnabled(true);
-        lblStatus->setText(QStringLiteral("Ready"));
-    } catch (const std::exception& e) {
-        LogMessage("Error hiding UI elements: " + ExceptionMessage(e), TLogLevel::Error);
-    }
-    FUpdating = false;
-    FCancelRequested = false;
-    FTotalAccountsToProcess = 0;
-    if (!FDestroying)
-        UpdateRefreshTimer();
-    LogMessage(wasCancelled ? QStringLiteral("Quota update was cancelled by user.")
-                            : QStringLiteral("Quota update completed successfully."));
-}
-
-void TForm1::RequestStopRefresh() {
-    CleanupFinishedWorker();
-    if (!FUpdating) {
-        LogMessage(QStringLiteral("No update in progress to stop."));
-        return;
-    }
-    LogMessage(QStringLiteral("Stop requested by user - signaling cancellation..."));
-    FCancelRequested = true;
-    cancelToken();
-    if (FWorkerThread && !FWorkerThread->isFinished())
-        FWorkerThread->requestInterruption();
-    try {
-        btnStopUpdate->setEnabled(false);
-        btnStopUpdate->setText(QStringLiteral("Stopping..."));
-        lblStatus->setText(QStringLiteral("Stopping update..."));
-    } catch (const std::exception& e) {
-        LogMessage("Error updating stop button: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
-    LogMessage(QStringLiteral("Cancellation signal sent. Waiting for thread to finish current operation..."));
-}
-
-void TForm1::CleanupFinishedWorker() {
-    if (!onThreadOf(this)) {
-        QMetaObject::invokeMethod(
-            this, [this] { CleanupFinishedWorker(); }, Qt::QueuedConnection);
-        return;
-    }
-    QThread* w = FWorkerThread;
-    if (!w || !w->isFinished())
-        return;
-    w->wait();
-    if (FWorkerThread == w)
-        FWorkerThread = nullptr;
-    delete w;
-}
-
-void TForm1::ForceStopUpdateThread() {
-    CleanupFinishedWorker();
-    QThread* w = FWorkerThread;
-    if (!FUpdating && !w)
-        return;
-    LogMessage(QStringLiteral("Force stopping update thread..."));
-    FCancelRequested = true;
-    cancelToken();
-    if (w) {
-        if (!w->isFinished()) {
-            w->requestInterruption();
-            LogMessage(QStringLiteral("Waiting for thread to terminate..."));
-            // The worker may be waiting for a hand-over: keep serving them, in 100 ms slices.
-            for (int i = 0; i < 600 && !w->isFinished(); ++i)
-                ServeHandOvers(w, 100);
-        }
-        if (w->isFinished()) {
-            w->wait();
-            if (FWorkerThread == w)
-                FWorkerThread = nullptr;
-            delete w;
-            LogMessage(QStringLiteral("Thread terminated gracefully"));
-        } else {
-            LogMessage(QStringLiteral("Warning: Thread did not terminate within timeout"), TLogLevel::Warn);
-        }
-    }
-    if (!FWorkerThread) {
-        resetToken();
-        FUpdating = false;
-        FCancelRequested = false;
-    }
-    LogMessage(QStringLiteral("Thread cleanup completed"));
-}
-
-void TForm1::UpdateRefreshTimer() {
-    int minutes = TheSettings.RefreshInMinutes;
-    if (minutes < 1)
-        minutes = 30;
-    if (spnTimeout->value() != minutes) {
-        const bool previous = FLoadingSettings;
-        FLoadingSettings = true;
-        spnTimeout->setValue(minutes);
-        FLoadingSettings = previous;
-    }
-    // A value from the file can be far beyond the spin box; the timer takes at most INT_MAX ms (24 days).
-    const qint64 wanted = qint64(minutes) * 60 * 1000;
-    const int interval = int(std::min<qint64>(wanted, INT_MAX));
-    // While the system settles after sleep the timer stays off; the end of that wait re-arms it.
-    const bool enabled = !MailAccounts.IsEmpty() && !FResumeStabilizing;
-    if (!enabled)
-        tmrRefresh->stop();
-    else if (!tmrRefresh->isActive() || tmrRefresh->interval() != interval)
-        tmrRefresh->start(interval);
-    if (!enabled)
-        tmrRefresh->setInterval(interval);
-    LogMessage("Timer interval set to " + QString::number(minutes) + " minutes (" + QString::number(wanted) +
-               " ms), Enabled: " + (enabled ? "True" : "False"));
-}
-
-void TForm1::tmrRefreshTimer() {
-    CleanupFinishedWorker();
-    if (FResumeStabilizing) {
-        LogMessage(QStringLiteral("Timer fired during Windows resume stabilization, skipping..."),
-                   TLogLevel::Warn);
-        return;
-    }
-    if (FUpdating) {
-        LogMessage(QStringLiteral("Timer fired but update already in progress, skipping..."));
-        return;
-    }
-    LogMessage(QStringLiteral("Automatic refresh triggered by timer"));
-    RefreshAllMailboxes();
+        LogMessage(QStringLiteral("Update completed. Processed all %1 accounts.").arg(total));
+    sink.hideUpdateProgressUI(cancelled);
+    if (TCancellationToken* token = GlobalCancellationToken.load())
+        token->Reset();
 }

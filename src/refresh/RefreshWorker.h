@@ -1,19 +1,24 @@
 #pragma once
 
 #include "model/MailAccountClass.h"
+#include "refresh/RefreshSink.h"
 
 #include <QList>
+#include <functional>
+#include <memory>
 
-class TForm1;
-
-// What one refresh checks: copies of the accounts, each with the grid row it had when the refresh began.
-// Shared by the GUI thread and the worker; lives until both are done with it.
+// What one refresh checks: copies of the accounts, each with the grid row it had when the refresh began,
+// and the channel to the window that started it. Shared by the GUI thread and the worker; lives until both
+// are done with it.
 struct TRefreshSnapshot {
     QList<int> RowMap;
-    TForm1* Self = nullptr;
+    std::shared_ptr<RefreshChannel> Sink;
     QList<TMailAccount> AccountsToProcess;
 };
 
-// The body of the refresh thread: checks the snapshot's accounts one after another and hands every
-// result, the progress and the end of the run to the GUI thread, waiting each time until it has run.
-void RefreshWorker(const TRefreshSnapshot& snapshot);
+// One account's check: fills quota, or sets its EndWithError and Error; may throw.
+using QuotaCheck = std::function<void(const TMailAccount& account, TQuota& quota)>;
+
+// The body of the refresh thread: checks the snapshot's accounts one after another and reports the
+// progress, every result and the end of the run to the snapshot's sink, each report a blocking hand-over.
+void RefreshWorker(const TRefreshSnapshot& snapshot, const QuotaCheck& check);

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "FakePlatform.h"
+#include "TestFiles.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
-#include "platform/FakePlatform.h"
 #include "storage/AccountsFile.h"
 #include "ui/main/Main.h"
 
-#include <QFile>
 #include <QHeaderView>
 #include <QtTest>
 #include <memory>
@@ -53,11 +53,6 @@ inline QList<TMailAccount> accountsInFile() {
     return fileState().accounts;
 }
 
-inline QByteArray fileBytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // The main window as the program opens it, on fake platform services, shown and active.
 struct MainWindowFixture {
     TFakePlatform platform;
@@ -101,3 +96,11 @@ struct MainWindowFixture {
         return cells;
     }
 };
+
+// A fixture's windows closed and opened again, as at a start with these accounts and settings in the file.
+template <typename Fixture>
+bool openWith(Fixture& fixture, const QList<TMailAccount>& accounts, const TConfigData& settings = {}) {
+    fixture.close();
+    writeAccountsFile(accounts, settings);
+    return fixture.open();
+}

@@ -51,11 +51,6 @@ class TestAccountEditor : public QObject {
     TestHome home;
     EditorFixture w;
 
-    bool openWith(const QList<TMailAccount>& accounts, const TConfigData& settings = {}) {
-        w.close();
-        writeAccountsFile(accounts, settings);
-        return w.open();
-    }
     bool passwordRowShown() const {
         return !w.editor->Z->isHidden() && !w.editor->edtPassword->isHidden() &&
                !w.editor->btnTogglePassword->isHidden();
@@ -69,7 +64,7 @@ private slots:
     void cleanup() { w.close(); }
 
     void newAccountDefaults() {
-        QVERIFY(openWith(threeAccounts()));
+        QVERIFY(openWith(w, threeAccounts()));
         const LogTail log;
         QVERIFY(w.edit(-1));
         TForm2* e = w.editor.get();
@@ -95,7 +90,7 @@ private slots:
     }
 
     void openingAnAccountAfterANewOneShowsOnlyThatAccount() {
-        QVERIFY(openWith(threeAccounts()));
+        QVERIFY(openWith(w, threeAccounts()));
         QVERIFY(w.edit(-1));
         QTest::keyClicks(w.editor->edtHost, "typed.example");
         QTest::keyClicks(w.editor->edtPassword, "typed-Secret");
@@ -115,7 +110,7 @@ private slots:
         TMailAccount a = fullAccount(" padded.example ", "\tann ");
         a.Password = " pass Word ";
         a.Webmail = "  https://padded.example ";
-        QVERIFY(openWith({a}));
+        QVERIFY(openWith(w, {a}));
         QVERIFY(w.edit(0));
         QCOMPARE(w.fields().mid(0, 6),
                  (QStringList{"padded.example", "143", "ann", " pass Word ", "7", "https://padded.example"}));
@@ -170,7 +165,7 @@ private slots:
         QFETCH(QString, password);
         QFETCH(QString, message);
         QFETCH(QString, focus);
-        QVERIFY(openWith(threeAccounts()));
+        QVERIFY(openWith(w, threeAccounts()));
         QVERIFY(w.edit(1));
         w.editor->edtHost->setText(host);
         w.editor->edtUser->setText(user);
@@ -191,7 +186,7 @@ private slots:
     }
 
     void okStoresAnEditWithItsQuotaAndAnAdditionWithout() {
-        QVERIFY(openWith(threeAccounts()));
+        QVERIFY(openWith(w, threeAccounts()));
         const LogTail log;
         QVERIFY(w.edit(1));
         w.editor->edtHost->setText("changed.example");
@@ -244,7 +239,7 @@ private slots:
         TMailAccount a = fullAccount("h.example", "ann");
         a.Port = port;
         a.Timeout_Seconds = timeout;
-        QVERIFY(openWith({a}));
+        QVERIFY(openWith(w, {a}));
         QVERIFY(w.edit(0));
         QCOMPARE(w.editor->spnPort->value(), shownPort);
         QCOMPARE(w.editor->spnTimeout->value(), shownTimeout);
@@ -272,7 +267,7 @@ private slots:
         QFETCH(int, key);
         QFETCH(bool, after);
         if (!w.editor)
-            QVERIFY(openWith({}));
+            QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         w.editor->swtSSL->setChecked(on);
         w.editor->swtSSL->setFocus();
@@ -290,7 +285,7 @@ private slots:
     }
     void leavingWithoutOK() {
         QFETCH(QString, way);
-        QVERIFY(openWith(threeAccounts()));
+        QVERIFY(openWith(w, threeAccounts()));
         QVERIFY(w.edit(0));
         w.editor->edtHost->setText("changed.example");
         w.editor->edtPassword->setText("changed-Secret");
@@ -309,7 +304,7 @@ private slots:
 
     // The release of an Escape whose press closed a message box is not a second Escape.
     void escapeReleaseAloneKeepsTheDialog() {
-        QVERIFY(openWith({}));
+        QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         QTest::sendKeyEvent(QTest::Release, w.editor->edtHost, Qt::Key_Escape, QString(), {});
         QVERIFY(w.editor->isVisible());
@@ -327,7 +322,7 @@ private slots:
         QFETCH(QString, config);
         QFETCH(QString, gmailLine);
         home.writeConfig(config);
-        QVERIFY(openWith({}));
+        QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         ModalAnswerer answers;
         w.editor->btnHelp->click();
@@ -379,7 +374,7 @@ private slots:
         const bool connected = !label.isEmpty();
         if (connected)
             a.Password.clear();
-        QVERIFY(openWith({a}));
+        QVERIFY(openWith(w, {a}));
         const LogTail log;
         QVERIFY(w.edit(0));
         TForm2* e = w.editor.get();
@@ -406,7 +401,7 @@ private slots:
         a.AuthMethod = 1;
         a.OAuth2Provider = 1;
         a.RefreshToken = "rt-Secret";
-        QVERIFY(openWith({a}));
+        QVERIFY(openWith(w, {a}));
         const LogTail log;
         QVERIFY(w.edit(0));
         w.editor->btnGoogle->click();
@@ -432,7 +427,7 @@ private slots:
     }
 
     void signInNeedsConfiguredCredentials() {
-        QVERIFY(openWith({}));
+        QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         ModalAnswerer answers;
         w.editor->btnGoogle->click();
@@ -445,7 +440,7 @@ private slots:
     }
 
     void mainWindowOpensTheEditor() {
-        QVERIFY(openWith(threeAccounts()));
+        QVERIFY(openWith(w, threeAccounts()));
         w.main.form->TabMain->setCurrentIndex(2);
         w.main.key(Qt::Key_Insert, Qt::ControlModifier);
         QVERIFY(QTest::qWaitForWindowActive(w.editor.get()));
@@ -469,7 +464,7 @@ private slots:
     }
 
     void firstRevealCreatesConfirmsAndUnlocks() {
-        QVERIFY(openWith(threeAccounts()));
+        QVERIFY(openWith(w, threeAccounts()));
         const LogTail log;
         QVERIFY(w.edit(0));
         {
@@ -552,8 +547,8 @@ private slots:
             SetProtectionPassword(existing);
             settings.PasswordViewProtectionPassword = TheSettings.PasswordViewProtectionPassword;
         }
-        QVERIFY(openWith(threeAccounts(), settings));
-        const QByteArray before = fileBytes(GetAccountsFilePath());
+        QVERIFY(openWith(w, threeAccounts(), settings));
+        const QByteArray before = readAll(GetAccountsFilePath());
         QVERIFY(w.edit(0));
         {
             ModalAnswerer answers(entries);
@@ -563,7 +558,7 @@ private slots:
         QCOMPARE(!passwordMasked(), shown);
         if (protection.isEmpty()) {
             QVERIFY(!IsProtectionPasswordSet());
-            QCOMPARE(fileBytes(GetAccountsFilePath()), before);
+            QCOMPARE(readAll(GetAccountsFilePath()), before);
         } else {
             QVERIFY(VerifyProtectionPassword(protection));
             QCOMPARE(fileState().settings.PasswordViewProtectionPassword,
@@ -572,7 +567,7 @@ private slots:
     }
 
     void eyeIcon() {
-        QVERIFY(openWith({}));
+        QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         auto icon = [this](bool visible) {
             w.editor->DrawPasswordEye(visible);

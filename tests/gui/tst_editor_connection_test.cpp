@@ -36,11 +36,6 @@ class TestEditorConnectionTest : public QObject {
         w.editor->spnTimeout->setValue(timeout);
         return true;
     }
-    static std::unique_ptr<FakeImapServer> silentServer() {
-        auto server =
-            std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, FakeImapServer::silentScript());
-        return server->listen() ? std::move(server) : nullptr;
-    }
     // A new account on a server that never answers, its test started and connected.
     bool startSilentTest(const FakeImapServer& server) {
         const int connections = server.connectionCount();
@@ -124,7 +119,7 @@ private slots:
     }
 
     void stopDuringASilentServer() {
-        const auto server = silentServer();
+        const auto server = FakeImapServer::silent();
         QVERIFY(server);
         const LogTail log;
         ModalAnswerer answers;
@@ -157,7 +152,7 @@ private slots:
     }
 
     void escapeStopsATestThenHides() {
-        const auto server = silentServer();
+        const auto server = FakeImapServer::silent();
         QVERIFY(server);
         ModalAnswerer answers;
         QVERIFY(startSilentTest(*server));
@@ -175,7 +170,7 @@ private slots:
 
     // Cancel and the end of the program stop a running test; its late answer reaches nobody.
     void cancelAndDestructionStopATest() {
-        const auto server = silentServer();
+        const auto server = FakeImapServer::silent();
         QVERIFY(server);
         ModalAnswerer answers;
         QVERIFY(startSilentTest(*server));

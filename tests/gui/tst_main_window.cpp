@@ -38,12 +38,6 @@ class TestMainWindow : public QObject {
     TestHome home;
     MainWindowFixture w;
 
-    bool openWith(const QList<TMailAccount>& accounts, const TConfigData& settings = {}) {
-        w.close();
-        writeAccountsFile(accounts, settings);
-        return w.open();
-    }
-
 private slots:
     void cleanup() { w.close(); }
 
@@ -53,7 +47,7 @@ private slots:
         settings.RefreshInMinutes = -5;
         settings.startMinimized = true;
         writeAccountsFile({makeAccount("a.example", "ann"), makeAccount("b.example", "bob")}, settings);
-        const QByteArray before = fileBytes(GetAccountsFilePath());
+        const QByteArray before = readAll(GetAccountsFilePath());
         const LogTail log;
         QVERIFY(w.open());
 
@@ -77,12 +71,12 @@ private slots:
         // Showing the window again rebuilds the grid and reloads the controls, still without a write.
         w.form->hide();
         w.form->show();
-        QCOMPARE(fileBytes(GetAccountsFilePath()), before);
+        QCOMPARE(readAll(GetAccountsFilePath()), before);
     }
 
     void emptyList() {
         const LogTail log;
-        QVERIFY(openWith({}));
+        QVERIFY(openWith(w, {}));
         QCOMPARE(w.form->Lista->RowCount(), 0);
         QVERIFY(w.form->FSelectedMailboxRows.isEmpty());
         QCOMPARE(w.form->FSelectionAnchorRow, -1);
@@ -128,7 +122,7 @@ private slots:
         QFETCH(QStringList, cells);
         QFETCH(quint32, percentColour);
         if (!w.form)
-            QVERIFY(openWith({}));
+            QVERIFY(openWith(w, {}));
         TMailAccount a = makeAccount("  mail.example.org ", " ann ", kbUsed, kbMax);
         a.Password = password;
         a.Webmail = " https://webmail.example.org ";
@@ -187,7 +181,8 @@ private slots:
         QFETCH(int, threshold);
         QFETCH(QStringList, cells);
         QFETCH(bool, alert);
-        QVERIFY(openWith({makeAccount("a.example", "ann", 1, 10), makeAccount("b.example", "bob", 5, 10)}));
+        QVERIFY(
+            openWith(w, {makeAccount("a.example", "ann", 1, 10), makeAccount("b.example", "bob", 5, 10)}));
         TheSettings.OccupationThreshold = threshold;
         const LogTail log;
         TQuota quota;
@@ -236,7 +231,7 @@ private slots:
         QFETCH(QList<int>, selected);
         QFETCH(int, anchor);
         QFETCH(int, current);
-        QVERIFY(openWith(numberedAccounts(6)));
+        QVERIFY(openWith(w, numberedAccounts(6)));
         w.form->Lista->setFocus();
         for (const QString& step : steps.split(' ')) {
             if (step == "down") {
@@ -294,22 +289,22 @@ private slots:
         QFETCH(QList<int>, headerClicks);
         QFETCH(QStringList, hosts);
         QFETCH(QString, logLine);
-        QVERIFY(
-            openWith({makeAccount("b.example", " Zed", 0, 0), makeAccount("A.example", "amy", 1, 100),
-                      makeAccount("c.example", "Bob", 50, 100), makeAccount("d.example", "carl", 90, 100)}));
-        const QByteArray before = fileBytes(GetAccountsFilePath());
+        QVERIFY(openWith(w, {makeAccount("b.example", " Zed", 0, 0), makeAccount("A.example", "amy", 1, 100),
+                             makeAccount("c.example", "Bob", 50, 100),
+                             makeAccount("d.example", "carl", 90, 100)}));
+        const QByteArray before = readAll(GetAccountsFilePath());
         const LogTail log;
         for (int column : headerClicks)
             w.clickHeader(column);
         QCOMPARE(hostsOf(MailAccounts.Items()), hosts);
         QCOMPARE(w.column(colHost), hosts);
         QVERIFY2(log.has("INFO " + logLine), qPrintable(log.text()));
-        QCOMPARE(fileBytes(GetAccountsFilePath()), before);
+        QCOMPARE(readAll(GetAccountsFilePath()), before);
     }
 
     // A run in progress (the flag as a refresh sets it): what must not touch the rows.
     void refusedWhileUpdating() {
-        QVERIFY(openWith(numberedAccounts(3)));
+        QVERIFY(openWith(w, numberedAccounts(3)));
         const LogTail log;
         w.form->FUpdating = true;
         w.clickHeader(colHost);
@@ -361,7 +356,7 @@ private slots:
         QFETCH(int, startTab);
         QFETCH(int, accountsLeft);
         QFETCH(int, endTab);
-        QVERIFY(openWith(numberedAccounts(4)));
+        QVERIFY(openWith(w, numberedAccounts(4)));
         w.form->TabMain->setCurrentIndex(startTab);
         if (startTab == 0)
             w.form->Lista->setFocus();
@@ -374,7 +369,7 @@ private slots:
     }
 
     void deleteSelectedRows() {
-        QVERIFY(openWith(numberedAccounts(5)));
+        QVERIFY(openWith(w, numberedAccounts(5)));
         w.click(1);
         w.click(3, Qt::ControlModifier);
         w.click(4, Qt::ControlModifier);
@@ -395,7 +390,7 @@ private slots:
 
     // X11 repeats a held key as release and press pairs marked auto-repeat.
     void heldCtrlDeleteRemovesOneAccount() {
-        QVERIFY(openWith(numberedAccounts(4)));
+        QVERIFY(openWith(w, numberedAccounts(4)));
         w.form->Lista->setFocus();
         auto send = [this](QEvent::Type type, bool autoRepeat) {
             QKeyEvent e(type, Qt::Key_Delete, Qt::ControlModifier, QString(), autoRepeat);
@@ -412,7 +407,7 @@ private slots:
 
     // Without an editor (this test makes none) Add still shows the mailboxes and keeps the window.
     void addShowsTheMailboxes() {
-        QVERIFY(openWith(numberedAccounts(2)));
+        QVERIFY(openWith(w, numberedAccounts(2)));
         w.form->TabMain->setCurrentIndex(1);
         w.form->setFocus();
         w.key(Qt::Key_Insert, Qt::ControlModifier);
@@ -421,7 +416,7 @@ private slots:
     }
 
     void settingsChanges() {
-        QVERIFY(openWith(numberedAccounts(1)));
+        QVERIFY(openWith(w, numberedAccounts(1)));
         const LogTail log;
         w.form->TabMain->setCurrentIndex(1);
         w.form->spnTimeout->setValue(5);
@@ -448,7 +443,7 @@ private slots:
     }
 
     void closeAndQuit() {
-        QVERIFY(openWith(numberedAccounts(1)));
+        QVERIFY(openWith(w, numberedAccounts(1)));
         QVERIFY(w.form->close());
         QVERIFY(!w.form->isVisible());
 

@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 
@@ -38,16 +39,6 @@ class TestRefresh : public QObject {
         a.Timeout_Seconds = 2;
         return a;
     }
-    static std::unique_ptr<FakeImapServer> silentServer() {
-        auto server =
-            std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, FakeImapServer::silentScript());
-        return server->listen() ? std::move(server) : nullptr;
-    }
-    bool openWith(const QList<TMailAccount>& accounts) {
-        w.close();
-        writeAccountsFile(accounts);
-        return w.open();
-    }
     bool waitForEnd(int ms = 30000) {
         return QTest::qWaitFor([this] { return !w.form->FUpdating; }, ms);
     }
@@ -67,8 +58,8 @@ private slots:
     void refreshAllWritesTheRowsAndLaterTheFile() {
         TMailAccount noStartTls = dove("alice", kPasswords[0]);
         noStartTls.Port = dovecot->noTlsPort();
-        QVERIFY(openWith({dove("alice", kPasswords[0]), dove("half", kPasswords[1]),
-                          dove("full", kPasswords[2]), dove("none", kPasswords[3]), noStartTls}));
+        QVERIFY(openWith(w, {dove("alice", kPasswords[0]), dove("half", kPasswords[1]),
+                             dove("full", kPasswords[2]), dove("none", kPasswords[3]), noStartTls}));
         const LogTail log;
         w.form->btnRefresh->click();
         QVERIFY(w.form->FUpdating);
@@ -130,7 +121,7 @@ private slots:
     }
 
     void doubleClickRefreshesOneAccount() {
-        QVERIFY(openWith({dove("alice", kPasswords[0], 10, 100), dove("half", kPasswords[1], 20, 100)}));
+        QVERIFY(openWith(w, {dove("alice", kPasswords[0], 10, 100), dove("half", kPasswords[1], 20, 100)}));
         const LogTail log;
         w.doubleClick(1);
         QVERIFY(w.form->FUpdating);
@@ -149,10 +140,10 @@ private slots:
     }
 
     void stopDuringTheCheckOfASilentServer() {
-        const auto server = silentServer();
+        const auto server = FakeImapServer::silent();
         QVERIFY(server);
-        QVERIFY(openWith(
-            {dove("alice", kPasswords[0]), silent(*server, 100, 1000), dove("half", kPasswords[1], 5, 10)}));
+        QVERIFY(openWith(w, {dove("alice", kPasswords[0]), silent(*server, 100, 1000),
+                             dove("half", kPasswords[1], 5, 10)}));
         const LogTail log;
         w.form->btnRefresh->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
@@ -162,12 +153,15 @@ private slots:
         QVERIFY(log.has("INFO Timer fired but update already in progress, skipping..."));
         w.form->StartRefreshQuota(-1);
         QVERIFY(log.has("INFO Update in progress, press stop to halt."));
+        w.form->btnDrwAdd->click();
+        QCOMPARE(w.form->lblStatusLog->text(), QString("Update in progress, press stop to halt."));
 
         w.form->btnStopUpdate->click();
         QCOMPARE(w.form->btnStopUpdate->text(), QString("Stopping..."));
         QVERIFY(!w.form->btnStopUpdate->isEnabled());
         QCOMPARE(w.form->lblStatus->text(), QString("Stopping update..."));
         QVERIFY(waitForEnd(10000));
+        QCOMPARE(w.form->lblStatusLog->text(), QString()); // the refusal ended with the run
 
         QStringList expected{"Stop requested by user - signaling cancellation...",
                              "Cancellation token signaled", "Operation cancelled after quota check",
@@ -190,9 +184,9 @@ private slots:
     }
 
     void closingDuringARefreshStopsTheWorkerBeforeSaving() {
-        const auto server = silentServer();
+        const auto server = FakeImapServer::silent();
         QVERIFY(server);
-        QVERIFY(openWith({silent(*server, 100, 1000), dove("alice", kPasswords[0], 7, 70)}));
+        QVERIFY(openWith(w, {silent(*server, 100, 1000), dove("alice", kPasswords[0], 7, 70)}));
         const QList<TMailAccount> before = MailAccounts.Items();
         w.form->btnRefresh->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
@@ -215,6 +209,27 @@ private slots:
             at = next;
         }
         QCOMPARE(accountsInFile(), before);
+    }
+
+    // A worker still inside its check when the shutdown's wait ends is left running: it ends on its own
+    // later and finds the window gone, not freed widgets.
+    void closingWhileTheWorkerOutlivesTheWait() {
+        const auto server = FakeImapServer::silent();
+        QVERIFY(server);
+        QVERIFY(openWith(w, {silent(*server, 100, 1000)}));
+        w.form->ShutdownWaitSlices = 1;
+        w.form->btnRefresh->click();
+        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
+        QThread* worker = w.form->FWorkerThread;
+        const LogTail log;
+        w.close();
+        QVERIFY(log.has("WARN Warning: Thread did not terminate within timeout"));
+        QVERIFY(log.has("INFO Cleanup completed"));
+
+        QVERIFY(QTest::qWaitFor([&] { return worker->isFinished(); }, 20000));
+        delete worker;
+        QVERIFY(log.has("INFO Update cancelled. Processed 0 of 1 accounts."));
+        QVERIFY(!log.text().contains("Quota update was cancelled by user."));
     }
 };
 

@@ -47,12 +47,10 @@ class TestTray : public QObject {
     TForm1& form() const { return *w.form; }
 
     bool openWith(const QList<TMailAccount>& accounts, bool hideInTray, bool autoStart = false) {
-        w.close();
         TConfigData settings;
         settings.startMinimized = hideInTray;
         settings.autoStart = autoStart;
-        writeAccountsFile(accounts, settings);
-        return w.open();
+        return ::openWith(w, accounts, settings);
     }
     // Open with "hide in tray" on, then closed into the tray.
     bool openInTray(const QList<TMailAccount>& accounts = {}) {
@@ -310,15 +308,15 @@ private slots:
     // and refreshes asked for meanwhile are refused.
     void suspendDuringARefresh() {
         // A server that never greets: the check hangs until it is stopped.
-        FakeImapServer server(FakeImapServer::Mode::Plain, FakeImapServer::Script{FakeImapReply::silence()});
-        QVERIFY(server.listen());
+        const auto server = FakeImapServer::silent();
+        QVERIFY(server);
         TMailAccount silent = makeAccount("127.0.0.1", "silent");
-        silent.Port = server.port();
+        silent.Port = server->port();
         silent.SSL_Required = false;
         silent.Timeout_Seconds = 2;
         QVERIFY(openWith({silent, makeAccount("b.example", "bob")}, false));
         form().btnRefresh->click();
-        QVERIFY(QTest::qWaitFor([&] { return server.connectionCount() == 1; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
         QThread* worker = form().FWorkerThread;
         const LogTail log;
 

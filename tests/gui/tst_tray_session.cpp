@@ -49,7 +49,11 @@ bool askToClose(const QString& display, quint32 window) {
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    const bool sent = xcb_flush(c) > 0;
+    // A round trip before hanging up: the server drops the requests of a client that is gone before it
+    // has read them, and under load it may not have read the event yet.
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool sent = reply != nullptr;
+    std::free(reply);
     xcb_disconnect(c);
     return sent;
 }

@@ -312,3 +312,8 @@ QHash<QByteArray, FakeImapServer::Answer> FakeImapServer::standardAnswers() {
         {"LOGOUT", {{"* BYE Logging out"}, "OK Logout completed", true}},
     };
 }
+
+std::unique_ptr<FakeImapServer> FakeImapServer::silent() {
+    auto server = std::make_unique<FakeImapServer>(Mode::Plain, silentScript());
+    return server->listen() ? std::move(server) : nullptr;
+}

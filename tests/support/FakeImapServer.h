@@ -92,6 +92,8 @@ public:
     // A well-behaved server: CAPABILITY, ID, NOOP, LOGIN, GETQUOTAROOT (512 of 1024 KiB), LOGOUT.
     // Change single entries for the case at hand and pass the table to answering().
     static QHash<QByteArray, Answer> standardAnswers();
+    // A plain server on a free port that accepts and never says anything; null when it cannot listen.
+    static std::unique_ptr<FakeImapServer> silent();
 
 private:
     class Private;

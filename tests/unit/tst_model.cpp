@@ -1,9 +1,31 @@
 #include "TestHome.h"
 #include "config/Configuration.h"
+#include "model/CompareMailboxes.h"
 #include "model/FormatByteSize.h"
 #include "model/MailAccountClass.h"
+#include "model/MailboxColumns.h"
 
 #include <QtTest>
+
+namespace {
+
+TMailAccount mailbox(const QString& host, const QString& user = {}, qint32 kbUsed = 0, qint32 kbMax = 0) {
+    TMailAccount a;
+    a.Host = host;
+    a.User = user;
+    a.KBUsed = kbUsed;
+    a.KBMax = kbMax;
+    return a;
+}
+
+TMailAccount with(TMailAccount a, const std::function<void(TMailAccount&)>& change) {
+    change(a);
+    return a;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TMailAccount)
 
 class TestModel : public QObject {
     Q_OBJECT
@@ -78,6 +100,50 @@ private slots:
         QCOMPARE(FormatByteSize(1536), QString("1,50 KB"));
         QCOMPARE(FormatByteSize(qint64(5000) << 40), QString("5000,00 TB"));
         QLocale::setDefault(QLocale::c());
+    }
+
+    // Ascending order; the descending one is its reverse.
+    void compareMailboxes_data() {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<TMailAccount>("left");
+        QTest::addColumn<TMailAccount>("right");
+        QTest::addColumn<int>("order");
+
+        const TMailAccount a = mailbox("a.example");
+        QTest::newRow("%: no limit before 0 %")
+            << int(colPercent) << mailbox("x", {}, 5, 0) << mailbox("y", {}, 0, 100) << -1;
+        QTest::newRow("%: whole percents, 199/200 is 99/100")
+            << int(colPercent) << mailbox("x", {}, 199, 200) << mailbox("y", {}, 99, 100) << 0;
+        QTest::newRow("used") << int(colUsed) << mailbox("x", {}, 5, 10) << mailbox("y", {}, 7, 0) << -1;
+        QTest::newRow("limit") << int(colMax) << mailbox("x", {}, 0, 100) << mailbox("y", {}, 0, 50) << 1;
+        QTest::newRow("user: trimmed, ASCII case ignored")
+            << int(colUser) << mailbox("x", " Bob\t") << mailbox("y", "bob") << 0;
+        QTest::newRow("user: other letters by code")
+            << int(colUser) << mailbox("x", QString::fromUtf8("\u00C9mile")) << mailbox("y", "zed") << 1;
+        QTest::newRow("user: the shorter first")
+            << int(colUser) << mailbox("x", "bo") << mailbox("y", "BOB") << -1;
+        QTest::newRow("webmail") << int(colWebmail) << with(a, [](auto& m) { m.Webmail = "https://b"; })
+                                 << with(a, [](auto& m) { m.Webmail = "https://a"; }) << 1;
+        QTest::newRow("port") << int(colPort) << with(a, [](auto& m) { m.Port = 143; }) << a << -1;
+        QTest::newRow("SSL: off first")
+            << int(colSSL) << with(a, [](auto& m) { m.SSL_Required = false; }) << a << -1;
+        QTest::newRow("time-out") << int(colTimeout) << with(a, [](auto& m) { m.Timeout_Seconds = 30; })
+                                  << with(a, [](auto& m) { m.Timeout_Seconds = 5; }) << 1;
+        QTest::newRow("host") << int(colHost) << mailbox("x.example") << mailbox("X.EXAMPLE ") << 0;
+        QTest::newRow("the face column sorts by host")
+            << int(colGlyph) << mailbox("b", {}, 90, 100) << mailbox("a", {}, 1, 100) << 1;
+        QTest::newRow("the password column sorts by host")
+            << int(colPassword) << with(mailbox("a"), [](auto& m) { m.Password = "zzz"; })
+            << with(mailbox("B"), [](auto& m) { m.Password = "aaa"; }) << -1;
+    }
+    void compareMailboxes() {
+        QFETCH(int, column);
+        QFETCH(TMailAccount, left);
+        QFETCH(TMailAccount, right);
+        QFETCH(int, order);
+        const auto sign = [](int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); };
+        QCOMPARE(sign(CompareMailboxes(left, right, column, true)), order);
+        QCOMPARE(sign(CompareMailboxes(left, right, column, false)), -order);
     }
 
     void configurationDefaultsAndOverrides() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/MailboxColumns.h"
+
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QList>
@@ -11,22 +13,6 @@
 #include <QTimer>
 #include <array>
 #include <functional>
-
-// Column positions of the mailbox grid.
-enum TMailboxColumn : int {
-    colGlyph = 0,
-    colPercent = 1,
-    colHost = 2,
-    colUsed = 3,
-    colMax = 4,
-    colUser = 5,
-    colWebmail = 6,
-    colPassword = 7,
-    colPort = 8,
-    colSSL = 9,
-    colTimeout = 10,
-};
-inline constexpr int kMailboxColumnCount = 11;
 
 // Faces by index "0", "1", "2": smile_green, smile_yellow, smile_red, drawn from the SVGs in the resources.
 class TSmileyImages {

@@ -312,6 +312,8 @@ void TForm1::FormDestroy() {
     tmrRefresh->stop();
     DestroyTrayIcon();
     ForceStopUpdateThread();
+    // A worker still running after the bounded wait is left to end on its own, without the window.
+    FRefreshChannel->close();
     SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();
     try {
@@ -320,10 +322,6 @@ void TForm1::FormDestroy() {
     } catch (const std::exception& e) {
         LogMessage("Error during cleanup: " + ExceptionMessage(e), TLogLevel::Error);
     }
-}
-
-bool TForm1::WorkerStillRunning() const {
-    return FWorkerThread && !FWorkerThread->isFinished();
 }
 
 void TForm1::showEvent(QShowEvent* event) {

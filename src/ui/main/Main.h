@@ -2,12 +2,14 @@
 
 #include "model/MailAccountClass.h"
 #include "platform/PlatformServices.h"
+#include "refresh/RefreshSink.h"
 #include "ui/main/MailboxGrid.h"
 #include "ui/main/StatusWidgets.h"
 
 #include <QList>
 #include <QMainWindow>
 #include <atomic>
+#include <memory>
 
 class QAction;
 class QCheckBox;
@@ -24,8 +26,9 @@ class QToolButton;
 
 // The main window: the mailbox grid, the settings tab, the side drawer and the status bar, the refresh
 // engine that feeds the grid, and the window's life cycle. Everything here runs on the GUI thread,
-// except the few routines marked as hand-overs, which a worker may call.
-class TForm1 : public QMainWindow {
+// except the few routines marked as hand-overs, which a worker may call. The refresh worker sees the
+// window only as its sink.
+class TForm1 : public QMainWindow, public IRefreshSink {
     Q_OBJECT
 public:
     explicit TForm1(TPlatformServices services, QWidget* parent = nullptr);
@@ -68,13 +71,13 @@ public:
     QAction* mnuShowInfo = nullptr;
     QAction* mnuExit = nullptr;
 
-    // State fields. The worker reads FCancelRequested and FTotalAccountsToProcess, hence atomics; the
-    // FQueued... fields are written by the worker only while the GUI thread waits to read them.
+    // State fields. The worker reads FCancelRequested, hence an atomic; the FQueued... fields are written
+    // by the worker only while the GUI thread waits to read them.
     bool FLoadingSettings = false;
     bool FUpdating = false;
     std::atomic<bool> FCancelRequested{false};
     QThread* FWorkerThread = nullptr;
-    std::atomic<int> FTotalAccountsToProcess{0};
+    int FTotalAccountsToProcess = 0;
     bool FQueuedWasCancelled = false;
     int FQueuedCaptionCurrentIndex = 0;
     int FQueuedCaptionTotal = 0;
@@ -96,6 +99,8 @@ public:
     bool FForceExit = false;
     // The wait after a resume; tests shorten it.
     int ResumeStabilizationMs = 15000;
+    // The shutdown's wait for a running worker, in slices of 100 ms; tests shorten it.
+    int ShutdownWaitSlices = 600;
 
     // Life cycle.
     void FormShow();
@@ -104,8 +109,6 @@ public:
     // Runs once, from the owner before deleting the window or else from the destructor.
     void FormDestroy();
     bool IsDestroying() const { return FDestroying; }
-    // A worker that outlived the bounded wait of the shutdown.
-    bool WorkerStillRunning() const;
 
     // Refresh engine.
     void RefreshAllMailboxes();
@@ -115,12 +118,14 @@ public:
     void CleanupFinishedWorker();
     void UpdateRefreshTimer();
     void ShowUpdateProgressUI();
-    void UpdateProgressCaption(int position, int total, const QString& host); // hand-over
-    void HideUpdateProgressUI(bool wasCancelled);                             // hand-over
     void tmrRefreshTimer();
 
+    // The refresh worker's sink; the three reports are hand-overs.
+    bool CancelRequested() const override;
+    void UpdateProgressCaption(int position, int total, const QString& host) override;
+    void HideUpdateProgressUI(bool wasCancelled) override;
     // Row update and alerts.
-    void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText); // hand-over
+    void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) override;
     void SendQuotaAlert(const TMailAccount& account, int percent);
 
     // Grid.
@@ -129,7 +134,6 @@ public:
     void ListaSelChanged();
     void ListaHeaderClick(int column);
     void SortMailboxesByColumn(int column);
-    int CompareMailboxes(const TMailAccount& left, const TMailAccount& right) const;
     bool IsMailboxRowSelected(int row) const;
     void ClearMailboxSelection();
     void SelectSingleMailboxRow(int row);
@@ -220,12 +224,18 @@ private:
     void WriteAccountsFile();
     // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
     bool RefuseWhileUpdating();
+    // The one way to stop a run: the flag the worker looks at between accounts, the token the IMAP calls
+    // look at between their phases, and the worker thread's interruption request. It only signals.
+    // Returns whether there was a token to cancel.
+    bool SignalRefreshStop();
     // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current
     // row) opens it on the account it had before.
     static constexpr int kKeepEditorIndex = -2;
     void OpenAccountEditor(int index);
 
     TPlatformServices FPlatform;
+    // Shared with every worker; closed at destruction, so a worker that outlives the window never reaches it.
+    std::shared_ptr<RefreshChannel> FRefreshChannel = std::make_shared<RefreshChannel>(this);
     bool FDestroying = false;
     bool FDestroyed = false;
     bool FDrawerOpen = false;

@@ -3,14 +3,7 @@
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
 
-#include <QLabel>
 #include <QTabWidget>
-
-namespace {
-
-const QString kUpdateInProgress = QStringLiteral("Update in progress, press stop to halt.");
-
-} // namespace
 
 void TForm1::btnDrwMailboxesClick() {
     ShowTab(tabMailboxes);
@@ -42,13 +35,6 @@ void TForm1::btnDrwExitClick() {
 
 void TForm1::btnStopUpdateClick() {
     RequestStopRefresh();
-}
-
-bool TForm1::RefuseWhileUpdating() {
-    if (!FUpdating)
-        return false;
-    lblStatusLog->setText(kUpdateInProgress);
-    return true;
 }
 
 void TForm1::btnDrwAddClick() {

@@ -1,44 +1,11 @@
 // The mailbox grid: fill, multi-selection and sort.
 #include "log/LogHelper.h"
+#include "model/CompareMailboxes.h"
 #include "model/FormatByteSize.h"
-#include "refresh/QuotaFace.h"
+#include "model/QuotaFace.h"
 #include "ui/main/Main.h"
 
 #include <QGuiApplication>
-
-namespace {
-
-// Trimmed of spaces and control characters; ASCII letters compared without case, the rest by code.
-int CompareText(const QString& left, const QString& right) {
-    auto trimmed = [](const QString& s) {
-        qsizetype b = 0, e = s.size();
-        while (b < e && s.at(b).unicode() <= 0x20)
-            ++b;
-        while (e > b && s.at(e - 1).unicode() <= 0x20)
-            --e;
-        return QStringView(s).mid(b, e - b);
-    };
-    const QStringView l = trimmed(left);
-    const QStringView r = trimmed(right);
-    const qsizetype n = std::min(l.size(), r.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        char16_t a = l.at(i).unicode();
-        char16_t b = r.at(i).unicode();
-        if (a >= 'A' && a <= 'Z')
-            a = char16_t(a + 32);
-        if (b >= 'A' && b <= 'Z')
-            b = char16_t(b + 32);
-        if (a != b)
-            return a < b ? -1 : 1;
-    }
-    return l.size() == r.size() ? 0 : (l.size() < r.size() ? -1 : 1);
-}
-
-template <typename T> int CompareNumber(T left, T right) {
-    return left < right ? -1 : (left > right ? 1 : 0);
-}
-
-} // namespace
 
 void TForm1::FillMailboxGrid() {
     Lista->setUpdatesEnabled(false);
@@ -178,44 +145,10 @@ void TForm1::SortMailboxesByColumn(int column) {
     if (column < 0 || MailAccounts.Count() <= 1)
         return;
     FSortColumnIndex = column;
-    MailAccounts.Sort(
-        [this](const TMailAccount& l, const TMailAccount& r) { return CompareMailboxes(l, r) < 0; });
+    MailAccounts.Sort([this](const TMailAccount& l, const TMailAccount& r) {
+        return CompareMailboxes(l, r, FSortColumnIndex, FSortAscending) < 0;
+    });
     FillMailboxGrid();
-}
-
-int TForm1::CompareMailboxes(const TMailAccount& left, const TMailAccount& right) const {
-    int result = 0;
-    switch (FSortColumnIndex) {
-    case colPercent:
-        result =
-            CompareNumber(MailboxPercent(left.KBUsed, left.KBMax), MailboxPercent(right.KBUsed, right.KBMax));
-        break;
-    case colUsed:
-        result = CompareNumber(left.KBUsed, right.KBUsed);
-        break;
-    case colMax:
-        result = CompareNumber(left.KBMax, right.KBMax);
-        break;
-    case colUser:
-        result = CompareText(left.User, right.User);
-        break;
-    case colWebmail:
-        result = CompareText(left.Webmail, right.Webmail);
-        break;
-    case colPort:
-        result = CompareNumber(left.Port, right.Port);
-        break;
-    case colSSL:
-        result = CompareNumber(int(left.SSL_Required), int(right.SSL_Required));
-        break;
-    case colTimeout:
-        result = CompareNumber(left.Timeout_Seconds, right.Timeout_Seconds);
-        break;
-    default: // the face, host and password columns sort by host
-        result = CompareText(left.Host, right.Host);
-        break;
-    }
-    return FSortAscending ? result : -result;
 }
 
 TMailAccount TForm1::LoadStringGridRowInMailboxVar(const TMailboxGrid* /*grid*/, int row) const {

@@ -1,5 +1,4 @@
 // The tray icon with its menu, the watchdog that keeps it there, and sleep and resume.
-#include "imap/CancellationToken.h"
 #include "log/LogHelper.h"
 #include "ui/main/Main.h"
 
@@ -9,7 +8,6 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QStyle>
-#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -216,11 +214,7 @@ void TForm1::HandleSuspend() {
     tmrRefresh->stop();
     stopTimer(FTrayWatchdogTimer);
     stopTimer(FResumeStabilizationTimer);
-    FCancelRequested = FUpdating;
-    if (TCancellationToken* token = GlobalCancellationToken.load())
-        token->Cancel();
-    if (FWorkerThread && !FWorkerThread->isFinished())
-        FWorkerThread->requestInterruption();
+    SignalRefreshStop();
 }
 
 void TForm1::HandleResume() {

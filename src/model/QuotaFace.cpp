@@ -1,4 +1,4 @@
-#include "refresh/QuotaFace.h"
+#include "model/QuotaFace.h"
 
 QString FaceForPercent(qint64 percent) {
     if (percent <= 60)

@@ -2,7 +2,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "model/FormatByteSize.h"
-#include "refresh/QuotaFace.h"
+#include "model/QuotaFace.h"
 #include "ui/main/Main.h"
 
 #include <QThread>
