@@ -1,12 +1,14 @@
 // The other process of tst_hard_stops, doing through the real code what the programs do:
 //   save-loop FILE FIRST   saves 10 000 accounts to FILE again and again; save g (from FIRST on) writes g as
 //                          RefreshMinutes and as every account's KBUsed, framed by "saving g" and "saved g"
-//   log COUNT TAG          prints "ready", waits for a line on stdin, then logs COUNT lines "TAG n ..."
+//   log TAG                prints "ready", reads a time (ms since the epoch) on stdin, logs lines "TAG n ..."
+//                          until that time, then prints how many
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <cstdio>
 
@@ -38,16 +40,19 @@ int saveLoop(const QString& path, qint32 first) {
     }
 }
 
-int logLines(int count, const QString& tag) {
+int logLines(const QString& tag) {
     std::puts("ready");
     std::fflush(stdout);
-    char go[8];
-    if (!std::fgets(go, sizeof go, stdin))
+    char until[32];
+    if (!std::fgets(until, sizeof until, stdin))
         return 1;
+    const qint64 end = QByteArray(until).trimmed().toLongLong();
     // About 100 bytes a line.
     const QString padding(50, QLatin1Char('.'));
-    for (int n = 0; n < count; ++n)
-        LogMessage(tag + ' ' + QString::number(n) + ' ' + padding);
+    int n = 0;
+    while (QDateTime::currentMSecsSinceEpoch() < end)
+        LogMessage(tag + ' ' + QString::number(n++) + ' ' + padding);
+    std::printf("%d\n", n);
     return 0;
 }
 
@@ -58,8 +63,8 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     if (args.size() == 4 && args.at(1) == "save-loop")
         return saveLoop(args.at(2), args.at(3).toInt());
-    if (args.size() == 4 && args.at(1) == "log")
-        return logLines(args.at(2).toInt(), args.at(3));
-    std::fputs("usage: save-loop FILE FIRST | log COUNT TAG\n", stderr);
+    if (args.size() == 3 && args.at(1) == "log")
+        return logLines(args.at(2));
+    std::fputs("usage: save-loop FILE FIRST | log TAG\n", stderr);
     return 2;
 }

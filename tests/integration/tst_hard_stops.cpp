@@ -222,22 +222,27 @@ private slots:
         QCOMPARE(readAll(path).count("\r\n"), 1);
     }
 
-    // Two processes log 10 000 lines of about 100 bytes each into one log at the same time, so the file is
-    // rotated some thirty times while both write. Every line kept is whole and there once; each process's
-    // lines run on without a gap from the oldest kept to its last one; and every rotated generation was
-    // full (a second rotation of the same file would leave a near-empty generation, or a missing one).
+    // Two processes log lines of about 100 bytes into one log as fast as they can for a second, so the file
+    // is rotated many times while both write. Every line kept is whole and there once; each process's lines
+    // run on without a gap from the oldest kept to its last one (after the end each writes one line at the
+    // most, so both last lines are kept); and every rotated generation was full (a second rotation of the
+    // same file would leave a near-empty generation, or a missing one).
     void twoProcessesLogAcrossTheRotation() {
         QProcess a;
         QProcess b;
         for (auto [p, tag] : {std::pair{&a, "A"}, std::pair{&b, "B"}}) {
-            p->start(QStringLiteral(QIV2_HARDSTOP_CHILD), {"log", "10000", tag});
+            p->start(QStringLiteral(QIV2_HARDSTOP_CHILD), {"log", tag});
             QVERIFY(p->waitForReadyRead(60000));
+            p->readAllStandardOutput();
         }
-        a.write("go\n");
-        b.write("go\n");
+        const QByteArray until = QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 1000) + '\n';
+        a.write(until);
+        b.write(until);
         QVERIFY(a.waitForBytesWritten() && b.waitForBytesWritten());
         QVERIFY(a.waitForFinished(60000) && b.waitForFinished(60000));
         QCOMPARE(a.exitCode() + b.exitCode(), 0);
+        const QMap<QString, int> written{{"A", a.readAllStandardOutput().trimmed().toInt()},
+                                         {"B", b.readAllStandardOutput().trimmed().toInt()}};
 
         const QString path = GetLogFilePath();
         const QRegularExpression whole("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[INFO\\] "
@@ -257,12 +262,15 @@ private slots:
                     numbers[m.captured(1)] << m.captured(2).toInt();
             }
         }
-        QCOMPARE(numbers.keys(), QStringList({"A", "B"}));
-        for (const QList<int>& n : numbers) {
-            QCOMPARE(n.last(), 9999);
+        QCOMPARE(numbers.keys(), written.keys());
+        for (const QString& tag : written.keys()) {
+            const QList<int>& n = numbers[tag];
+            QCOMPARE(n.last(), written[tag] - 1);
             for (qsizetype i = 1; i < n.size(); ++i)
                 QCOMPARE(n[i], n[i - 1] + 1);
         }
+        qInfo("%d and %d lines logged, %lld kept", written["A"], written["B"],
+              numbers["A"].size() + numbers["B"].size());
     }
 };
 
