@@ -4,6 +4,7 @@
 #include "cli/CheckReport.h"
 #include "cli/CheckRunner.h"
 #include "cli/TextTable.h"
+#include "config/Configuration.h"
 #include "config/TlsConfiguration.h"
 #include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, no output, usage error
+constexpr int kExitNoDataFolder = 3;
 
 const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "Headless front end of Qiv2, the IMAP quota monitor.\n"
@@ -70,8 +72,9 @@ const char kCheckHelp[] =
     "\n"
     "Exit status: 0 all checked and below the occupation threshold of the settings (0 or less counts\n"
     "as 50), 1 one at or above it, 2 one at or above the critical percentage or a failed check, 3 no\n"
-    "accounts, an unreadable accounts file, an output file that cannot be written or a usage error; with\n"
-    "--format nagios the line \"QUOTA UNKNOWN - \" and the reason then go to standard output.\n"
+    "accounts, an unreadable accounts file, an output file that cannot be written, no data folder or a\n"
+    "usage error; with --format nagios the line \"QUOTA UNKNOWN - \" and the reason then go to standard\n"
+    "output.\n"
     "A first SIGINT or SIGTERM stops the run: checks under way end at their next step, the others are\n"
     "reported as cancelled. A second one ends the program at once.\n";
 
@@ -398,7 +401,18 @@ int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QT
     if (!problem.isEmpty())
         return cmd.usageError ? cmd.usageError(args, problem, out, err)
                               : commandUsageError(cmd.name, problem, err);
+    // Without its data folder there is nowhere for the log and the configuration (and "/" is no place).
+    if (const QString missing = DataFolderProblem(); !missing.isEmpty()) {
+        err << "qiv2-cli: " << missing << Qt::endl;
+        if (qstrcmp(cmd.name, "check") == 0 && asksForNagios(args))
+            out << NagiosUnknownLine(missing);
+        return kExitNoDataFolder;
+    }
     InitLogging();
+    for (const QString& e : AppConfig()->Errors) {
+        LogMessage(e, TLogLevel::Error);
+        err << "qiv2-cli: " << e << Qt::endl;
+    }
     return cmd.run(parser, out, err);
 }
 

@@ -76,6 +76,11 @@ TOAuth2Fields RefreshTokenFields(int provider, const QString& clientId, const QS
 void PostOAuth2TokenRequest(const QString& tokenEndpoint, const TOAuth2Fields& fields,
                             TOAuth2Tokens& tokens) {
     tokens = TOAuth2Tokens();
+    if (const QString problem = OAuth2EndpointProblem("token", tokenEndpoint); !problem.isEmpty()) {
+        tokens.Error = problem;
+        LogMessage("OAuth2 token request refused: " + problem, TLogLevel::Error);
+        return;
+    }
 
     const QUrl url(tokenEndpoint);
     QNetworkRequest request(url);
@@ -112,9 +117,13 @@ void PostOAuth2TokenRequest(const QString& tokenEndpoint, const TOAuth2Fields& f
         LogMessage("OAuth2 token request failed: " + message, TLogLevel::Error);
         return;
     }
-    const QString body = decodeBody(raw, reply->rawHeader("Content-Type"));
+    const QByteArray contentType = reply->rawHeader("Content-Type");
     delete reply;
+    ReadOAuth2TokenAnswer(raw, contentType, tokens);
+}
 
+void ReadOAuth2TokenAnswer(const QByteArray& raw, const QByteArray& contentType, TOAuth2Tokens& tokens) {
+    const QString body = decodeBody(raw, contentType);
     if (body.isEmpty()) {
         tokens.Error = QStringLiteral("Empty response from token endpoint");
         return;

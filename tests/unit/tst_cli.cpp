@@ -1,4 +1,5 @@
 #include "CliRun.h"
+#include "LogTail.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "Version.h"
@@ -204,6 +205,63 @@ private slots:
         if (args.value(at + 1) == "nagios")
             table.removeAt(at + 1);
         QVERIFY(runCli(table).out.isEmpty());
+    }
+
+    // Without a data folder every command refuses with exit 3 and one line naming the folder; nothing is
+    // written, in the root folder least of all.
+    void noDataFolder_data() {
+        QTest::addColumn<bool>("homeSet");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QString cannotCreate =
+            QStringLiteral("qiv2-cli: Cannot create the data folder %1/Documents/qiv2: ");
+        QTest::newRow("Documents is a file: list") << true << QStringList{"list"} << cannotCreate;
+        QTest::newRow("Documents is a file: check, with its own accounts file")
+            << true << QStringList{"check", "--accounts", "/nonexistent/x.qiv"} << cannotCreate;
+        QTest::newRow("no HOME: export") << false << QStringList{"export", "/nonexistent/x.qiv"}
+                                         << "qiv2-cli: Cannot find the data folder qiv2: HOME is not set, so "
+                                            "there is no Documents folder to keep it in.";
+    }
+    void noDataFolder() {
+        QFETCH(bool, homeSet);
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QTemporaryDir other;
+        writeBytes(other.filePath("Documents"), "a file");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (homeSet)
+            env.insert("HOME", other.path());
+        else
+            env.remove("HOME");
+        const QStringList rootBefore = QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+
+        const CliRun r = runCli(args, env);
+        QCOMPARE(r.exitCode, 3);
+        QVERIFY2(r.err.startsWith(message.arg(other.path())), qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1);
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System), rootBefore);
+        QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"Documents"});
+        QCOMPARE(readAll(other.filePath("Documents")), QByteArray("a file"));
+    }
+
+    // A [Scrambler] value that cannot be used: said once on stderr and once in the log, and the command
+    // goes on with the built-in values (the stored password still reads).
+    void refusedConfigurationIsSaidOnce() {
+        home.writeConfig("[Scrambler]\nKey=abcdef,ghijkl\n");
+        const QString error = "Configuration error in " + home.dataFolder() +
+                              "/qiv2.conf: [Scrambler] Key must be 13 ASCII characters; the built-in "
+                              "scrambler values are used.";
+        const LogTail log;
+        const CliRun r = runCli({"list", "--json"});
+        home.writeConfig(QString());
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, "qiv2-cli: " + error + "\n");
+        QVERIFY(log.has("ERROR " + error));
+        QCOMPARE(log.text().count(error), 1);
+        const QJsonArray accounts = QJsonDocument::fromJson(r.out.toUtf8())["accounts"].toArray();
+        QCOMPARE(accounts[0]["password_present"].toBool(), true);
     }
 
     void exportWithNoAccountsFails() {
