@@ -150,7 +150,3 @@ void TForm1::SortMailboxesByColumn(int column) {
     });
     FillMailboxGrid();
 }
-
-TMailAccount TForm1::LoadStringGridRowInMailboxVar(const TMailboxGrid* /*grid*/, int row) const {
-    return MailAccounts.Get(row);
-}
