@@ -196,11 +196,7 @@ int refresh(int argc, char** argv, int rounds) {
         std::fprintf(stderr, "cannot start Dovecot: %s\n", qPrintable(dovecot.errorString()));
         return 1;
     }
-    QFile conf(GetDataFolder() + "/qiv2.conf");
-    conf.open(QIODevice::WriteOnly);
-    conf.write(("[TLS]\nExtraCAFile=" + dovecot.caCertPath() + "\n").toUtf8());
-    conf.close();
-    ReloadAppConfig();
+    trustTestCa(dovecot.caCertPath());
 
     MailAccounts.Clear();
     for (int i = 0; i < 50; ++i) {

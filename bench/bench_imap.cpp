@@ -11,63 +11,22 @@
 #include "storage/AccountsFile.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace {
 
-struct Run {
-    double wallMs = 0;
-    long peakKiB = 0;
-    QByteArray out;
-};
-
-// Runs a process under GNU time: its output, wall time and peak resident memory. (A child's own
-// rusage from wait4 would start at the size of this process, which it was forked from.)
-Run spawnMeasured(const QStringList& argv) {
-    static const QString peakFile = QDir::temp().filePath("qiv2-bench-peak.txt");
-    QProcess p;
-    p.setProcessChannelMode(QProcess::SeparateChannels);
-    QElapsedTimer timer;
-    timer.start();
-    p.start("/usr/bin/time", QStringList{"-f", "%M", "-o", peakFile} + argv);
-    p.waitForFinished(60000);
-    Run run;
-    run.wallMs = timer.nsecsElapsed() / 1e6;
-    run.out = p.readAllStandardOutput();
-    QFile f(peakFile);
-    if (f.open(QIODevice::ReadOnly))
-        run.peakKiB = f.readAll().trimmed().toLong();
-    return run;
-}
-
-double checkSecondsFromPrometheus(const QByteArray& out) {
-    const QRegularExpression re("qiv2_quota_check_duration_seconds\\{[^}]*\\} ([0-9.]+)");
-    double total = 0;
-    for (auto it = re.globalMatch(QString::fromUtf8(out)); it.hasNext();)
-        total += it.next().captured(1).toDouble();
-    return total;
-}
-
-void writeAccounts(const QString& path, int count) {
-    MailAccounts.Clear();
-    for (int i = 0; i < count; ++i) {
-        TMailAccount a;
-        a.Host = "127.0.0.1";
-        a.Port = 993;
-        a.User = "bench";
-        a.Password = "bench-Secret1";
-        a.SSL_Required = true;
-        a.Timeout_Seconds = 10;
-        MailAccounts.Add(a);
-    }
-    SaveAccountsToFile(path);
+QList<TMailAccount> accounts(int count) {
+    TMailAccount a;
+    a.Host = "127.0.0.1";
+    a.Port = 993;
+    a.User = "bench";
+    a.Password = "bench-Secret1";
+    a.SSL_Required = true;
+    a.Timeout_Seconds = 10;
+    return QList<TMailAccount>(count, a);
 }
 
 } // namespace
@@ -89,14 +48,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const QString data = GetDataFolder();
-    QFile conf(data + "/qiv2.conf");
-    conf.open(QIODevice::WriteOnly);
-    conf.write(("[TLS]\nExtraCAFile=" + dovecot.caCertPath() + "\n").toUtf8());
-    conf.close();
-    ReloadAppConfig();
-    const QString one = data + "/one.qiv", twenty = data + "/twenty.qiv";
-    writeAccounts(one, 1);
-    writeAccounts(twenty, 20);
+    trustTestCa(dovecot.caCertPath());
+    const QString one = saveBenchAccounts("one.qiv", accounts(1));
+    const QString twenty = saveBenchAccounts("twenty.qiv", accounts(20));
 
     if (serveOnly) {
         std::printf("HOME=%s\naccounts: %s %s\nCA: %s\n", qgetenv("HOME").constData(), qPrintable(one),

@@ -1,6 +1,8 @@
 #include "app/App.h"
 
 #include "Version.h"
+#include "config/Configuration.h"
+#include "log/LogHelper.h"
 #include "platform/InstanceLock.h"
 #include "platform/PlatformServices.h"
 #include "ui/editor/frmEdit.h"
@@ -19,6 +21,14 @@ const char kInstanceLockName[] = "QIV2_31082024";
 bool IsAlreadyRunning() {
     static TFlockInstanceLock lock;
     return !lock.TryLock(QString::fromLatin1(kInstanceLockName));
+}
+
+// A start that cannot go on: the reason on stderr (for a start from a terminal) and in a message box.
+int refuseToStart(QMessageBox::Icon icon, const QString& text) {
+    std::fputs(qPrintable("qiv2: " + text + "\n"), stderr);
+    QMessageBox box(icon, QStringLiteral("Qiv2"), text, QMessageBox::Ok);
+    box.exec();
+    return 1;
 }
 
 } // namespace
@@ -44,12 +54,15 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
 
     // Before anything is logged or read: a second instance leaves no trace but the message (also on stderr,
     // for a start from a terminal).
-    if (IsAlreadyRunning()) {
-        std::fputs("qiv2: App is yet running\n", stderr);
-        QMessageBox box(QMessageBox::Information, QStringLiteral("Qiv2"),
-                        QStringLiteral("App is yet running"), QMessageBox::Ok);
-        box.exec();
-        return 1;
+    if (IsAlreadyRunning())
+        return refuseToStart(QMessageBox::Information, QStringLiteral("App is yet running"));
+    // Without its data folder the program has nowhere to keep its files (and must not fall back on "/").
+    if (const QString problem = DataFolderProblem(); !problem.isEmpty())
+        return refuseToStart(QMessageBox::Critical, problem);
+    if (const QStringList errors = AppConfig()->Errors; !errors.isEmpty()) {
+        for (const QString& e : errors)
+            LogMessage(e, TLogLevel::Error);
+        QMessageBox::warning(nullptr, QStringLiteral("Qiv2"), errors.join('\n'));
     }
 
     auto* form = new TForm1(LinuxPlatformServices());

@@ -3,6 +3,7 @@
 #include "cli/TextTable.h"
 #include "model/FormatByteSize.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,6 +59,14 @@ QString perfLabel(const TCheckResult& r) {
     return '\'' + label + '\'';
 }
 
+// Plugin output is one line, and '|' starts its performance data.
+QString pluginText(QString text) {
+    text.replace('|', '/');
+    text.replace('\n', ' ');
+    text.replace('\r', ' ');
+    return text;
+}
+
 QString nagios(const QList<TCheckResult>& results, int threshold, int critical) {
     static const char* const words[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     const int code = CheckExitCode(results, threshold, critical);
@@ -80,8 +89,6 @@ QString nagios(const QList<TCheckResult>& results, int threshold, int critical) 
         summary += ", " + QString::number(failed) + " failed";
     if (!problems.isEmpty())
         summary += " (" + problems.join(QStringLiteral("; ")) + ')';
-    summary.replace('|', '/'); // the perfdata separator
-    summary.replace('\n', ' ');
 
     QStringList perf;
     for (const TCheckResult& r : results) {
@@ -101,7 +108,8 @@ QString nagios(const QList<TCheckResult>& results, int threshold, int critical) 
         else
             perf << QStringLiteral("%1=%2B;;;0;").arg(perfLabel(r)).arg(used);
     }
-    return QStringLiteral("QUOTA ") + words[code] + " - " + summary + " | " + perf.join(' ') + '\n';
+    return QStringLiteral("QUOTA ") + words[code] + " - " + pluginText(summary) + " | " + perf.join(' ') +
+           '\n';
 }
 
 QString promLabelValue(const QString& v) {
@@ -119,6 +127,26 @@ QString promLabelValue(const QString& v) {
     return out;
 }
 
+// host, port and user name a mailbox; the same mailbox twice in the accounts file is told apart by the
+// accounts' places in it, so that no two series share their labels.
+QStringList promLabels(const QList<TCheckResult>& results) {
+    auto mailbox = [](const TCheckResult& r) {
+        return QStringLiteral("host=\"%1\",port=\"%2\",user=\"%3\"")
+            .arg(promLabelValue(r.Host))
+            .arg(r.Port)
+            .arg(promLabelValue(r.User));
+    };
+    QHash<QString, int> seen;
+    for (const TCheckResult& r : results)
+        ++seen[mailbox(r)];
+    QStringList labels;
+    for (const TCheckResult& r : results) {
+        const QString m = mailbox(r);
+        labels << (seen.value(m) > 1 ? m + QStringLiteral(",index=\"%1\"").arg(r.Index) : m);
+    }
+    return labels;
+}
+
 QString prometheus(const QList<TCheckResult>& results) {
     struct Metric {
         const char* name;
@@ -132,11 +160,13 @@ QString prometheus(const QList<TCheckResult>& results) {
         {"qiv2_quota_check_success", "1 when the last check of the mailbox succeeded, else 0."},
         {"qiv2_quota_check_duration_seconds", "Duration of the last check of the mailbox, in seconds."},
     };
+    const QStringList labels = promLabels(results);
     QString out;
     for (int m = 0; m < 5; ++m) {
         out += QStringLiteral("# HELP %1 %2\n# TYPE %1 gauge\n")
                    .arg(QLatin1String(metrics[m].name), QLatin1String(metrics[m].help));
-        for (const TCheckResult& r : results) {
+        for (qsizetype i = 0; i < results.size(); ++i) {
+            const TCheckResult& r = results[i];
             const bool ok = !r.Quota.EndWithError;
             QString value;
             switch (m) {
@@ -157,9 +187,7 @@ QString prometheus(const QList<TCheckResult>& results) {
             }
             if (value.isEmpty())
                 continue; // no figures for a failed check
-            out += QStringLiteral("%1{host=\"%2\",user=\"%3\"} %4\n")
-                       .arg(QLatin1String(metrics[m].name), promLabelValue(r.Host), promLabelValue(r.User),
-                            value);
+            out += QStringLiteral("%1{%2} %3\n").arg(QLatin1String(metrics[m].name), labels[i], value);
         }
     }
     return out;
@@ -191,4 +219,8 @@ QString FormatCheckReport(TCheckFormat format, const QList<TCheckResult>& result
         break;
     }
     return table(results, threshold);
+}
+
+QString NagiosUnknownLine(const QString& reason) {
+    return "QUOTA UNKNOWN - " + pluginText(reason) + '\n';
 }

@@ -8,7 +8,9 @@
 // One account's check as qiv2-cli reports it.
 struct TCheckResult {
     QString Host;
+    int Port = 0;
     QString User;
+    qsizetype Index = 0; // in the accounts file, counted from 0 as `qiv2-cli list` shows it
     TQuota Quota;
     qint64 DurationUs = 0; // microseconds
 };
@@ -20,3 +22,6 @@ int CheckExitCode(const QList<TCheckResult>& results, int threshold, int critica
 
 QString FormatCheckReport(TCheckFormat format, const QList<TCheckResult>& results, int threshold,
                           int critical);
+
+// The monitoring-plugin line of a run that could not check: "QUOTA UNKNOWN - " + reason.
+QString NagiosUnknownLine(const QString& reason);

@@ -2,7 +2,9 @@
 
 #include "Version.h"
 #include "cli/CheckReport.h"
+#include "cli/CheckRunner.h"
 #include "cli/TextTable.h"
+#include "config/Configuration.h"
 #include "config/TlsConfiguration.h"
 #include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
@@ -11,10 +13,11 @@
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
 #include "storage/ImportExport.h"
+#include "storage/SafeFileWrite.h"
 #include "storage/Scrambler.h"
 
 #include <QCommandLineParser>
-#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,7 +27,8 @@
 namespace {
 
 constexpr int kExitUsage = 2;
-constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, usage error
+constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, no output, usage error
+constexpr int kExitNoDataFolder = 3;
 
 const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "Headless front end of Qiv2, the IMAP quota monitor.\n"
@@ -53,18 +57,26 @@ const char kExportHelp[] =
 
 const char kCheckHelp[] =
     "Usage: qiv2-cli check [--accounts FILE] [--host HOST]... [--format table|json|nagios|prometheus]\n"
-    "                      [--critical PCT]\n"
-    "Checks the quota of every account (or of those whose host is given), one after another. The accounts\n"
-    "file is only read.\n"
+    "                      [--critical PCT] [--jobs N] [--output FILE]\n"
+    "Checks the quota of every account (or of those whose host is given). Accounts of different hosts are\n"
+    "checked at the same time, those of one host one after another; the report keeps the order of the\n"
+    "accounts file, which is only read.\n"
     "\n"
     "  --accounts FILE   read FILE instead of the program's accounts file\n"
     "  --host HOST       check only the accounts of this host (repeatable)\n"
     "  --format F        table (default), json, nagios or prometheus (text exposition format)\n"
     "  --critical PCT    percentage that counts as critical (default 95)\n"
+    "  --jobs N          check up to N hosts at the same time (default 8; 1: one account after another)\n"
+    "  --output FILE     write the report to FILE instead of standard output, replacing it whole (mode\n"
+    "                    0644) whatever the exit status 0, 1 or 2; on exit status 3 FILE is left as it was\n"
     "\n"
-    "Exit status: 0 all checked and below the occupation threshold of the settings, 1 one at or above it,\n"
-    "2 one at or above the critical percentage or a failed check, 3 no accounts, an unreadable accounts\n"
-    "file or a usage error.\n";
+    "Exit status: 0 all checked and below the occupation threshold of the settings (0 or less counts\n"
+    "as 50), 1 one at or above it, 2 one at or above the critical percentage or a failed check, 3 no\n"
+    "accounts, an unreadable accounts file, an output file that cannot be written, no data folder or a\n"
+    "usage error; with --format nagios the line \"QUOTA UNKNOWN - \" and the reason then go to standard\n"
+    "output.\n"
+    "A first SIGINT or SIGTERM stops the run: checks under way end at their next step, the others are\n"
+    "reported as cancelled. A second one ends the program at once.\n";
 
 const char kTestHelp[] =
     "Usage: qiv2-cli test --host HOST [--accounts FILE]\n"
@@ -78,19 +90,14 @@ QString accountsPath(const QCommandLineParser& args) {
     return args.isSet("accounts") ? args.value("accounts") : GetAccountsFilePath();
 }
 
-// Loads into TheSettings and MailAccounts; false (with a line on err) when the file is missing or unusable.
-bool loadAccounts(const QString& path, QTextStream& err) {
+// Loads into TheSettings and MailAccounts; the reason when the file is missing or unusable.
+QString loadAccounts(const QString& path) {
     const TLoadResult result = LoadAccountsFromFile(path);
-    if (result == TLoadResult::Missing) {
-        err << "qiv2-cli: the accounts file does not exist: " << path << Qt::endl;
-        return false;
-    }
-    if (IsUnusable(result)) {
-        err << "qiv2-cli: cannot read the accounts file " << path << " (details in " << GetLogFilePath()
-            << ")" << Qt::endl;
-        return false;
-    }
-    return true;
+    if (result == TLoadResult::Missing)
+        return "the accounts file does not exist: " + path;
+    if (IsUnusable(result))
+        return "cannot read the accounts file " + path + " (details in " + GetLogFilePath() + ")";
+    return {};
 }
 
 QString yesNo(bool b) {
@@ -98,8 +105,10 @@ QString yesNo(bool b) {
 }
 
 int runList(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
-    if (!loadAccounts(accountsPath(args), err))
+    if (const QString problem = loadAccounts(accountsPath(args)); !problem.isEmpty()) {
+        err << "qiv2-cli: " << problem << Qt::endl;
         return 1;
+    }
     if (args.isSet("json")) {
         QJsonArray accounts;
         for (qsizetype i = 0; i < MailAccounts.Count(); ++i) {
@@ -152,8 +161,10 @@ int runList(const QCommandLineParser& args, QTextStream& out, QTextStream& err) 
 }
 
 int runExport(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
-    if (!loadAccounts(accountsPath(args), err))
+    if (const QString problem = loadAccounts(accountsPath(args)); !problem.isEmpty()) {
+        err << "qiv2-cli: " << problem << Qt::endl;
         return 1;
+    }
     if (MailAccounts.IsEmpty()) {
         err << "qiv2-cli: No mailbox accounts to export." << Qt::endl;
         return 1;
@@ -169,6 +180,34 @@ int runExport(const QCommandLineParser& args, QTextStream& out, QTextStream& err
     return 0;
 }
 
+// Whether a check command line asks for the monitoring-plugin format, read from the words themselves, since
+// the parser may have refused them.
+bool asksForNagios(const QStringList& args) {
+    QString format;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if ((a == "--format" || a == "-format") && i + 1 < args.size())
+            format = args[++i];
+        else if (a.startsWith("--format=") || a.startsWith("-format="))
+            format = a.section('=', 1);
+    }
+    return format == "nagios";
+}
+
+// Exit status 3 of check: the reason on stderr and, for a monitoring system, as the plugin's output.
+int checkUnknown(const QString& errLine, const QString& reason, bool nagios, QTextStream& out,
+                 QTextStream& err) {
+    err << errLine << Qt::endl;
+    if (nagios)
+        out << NagiosUnknownLine(reason);
+    return kCheckExitUnknown;
+}
+
+int checkUsageError(const QString& problem, bool nagios, QTextStream& out, QTextStream& err) {
+    return checkUnknown("qiv2-cli check: " + problem + " (try 'qiv2-cli check --help')", problem, nagios, out,
+                        err);
+}
+
 int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     TCheckFormat format = TCheckFormat::Table;
     if (args.isSet("format")) {
@@ -177,32 +216,43 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
                                                          {"nagios", TCheckFormat::Nagios},
                                                          {"prometheus", TCheckFormat::Prometheus}};
         const QString name = args.value("format");
-        if (!formats.contains(name)) {
-            err << "qiv2-cli check: unknown format " << name << " (try 'qiv2-cli check --help')" << Qt::endl;
-            return kCheckExitUnknown;
-        }
+        if (!formats.contains(name))
+            return checkUsageError("unknown format " + name, false, out, err);
         format = formats.value(name);
     }
+    const bool nagios = format == TCheckFormat::Nagios;
     int critical = 95;
     if (args.isSet("critical")) {
         bool ok = false;
         critical = args.value("critical").toInt(&ok);
-        if (!ok || critical < 0 || critical > 100) {
-            err << "qiv2-cli check: --critical needs a percentage from 0 to 100" << Qt::endl;
-            return kCheckExitUnknown;
-        }
+        if (!ok || critical < 0 || critical > 100)
+            return checkUsageError(QStringLiteral("--critical needs a percentage from 0 to 100"), nagios, out,
+                                   err);
     }
-    if (!loadAccounts(accountsPath(args), err))
-        return kCheckExitUnknown;
+    int jobs = 8;
+    if (args.isSet("jobs")) {
+        bool ok = false;
+        jobs = args.value("jobs").toInt(&ok);
+        if (!ok || jobs < 1)
+            return checkUsageError(QStringLiteral("--jobs needs a whole number of at least 1"), nagios, out,
+                                   err);
+    }
+    if (const QString problem = loadAccounts(accountsPath(args)); !problem.isEmpty())
+        return checkUnknown("qiv2-cli: " + problem, problem, nagios, out, err);
 
     const QStringList hosts = args.values("host");
     QList<TMailAccount> toCheck;
-    for (const TMailAccount& a : MailAccounts.Items())
-        if (hosts.isEmpty() || hosts.contains(a.Host, Qt::CaseInsensitive))
+    QList<qsizetype> indexes;
+    for (qsizetype i = 0; i < MailAccounts.Count(); ++i) {
+        const TMailAccount a = MailAccounts.Get(i);
+        if (hosts.isEmpty() || hosts.contains(a.Host, Qt::CaseInsensitive)) {
             toCheck << a;
+            indexes << i;
+        }
+    }
     if (toCheck.isEmpty()) {
-        err << "qiv2-cli check: no accounts to check" << Qt::endl;
-        return kCheckExitUnknown;
+        const QString problem = QStringLiteral("no accounts to check");
+        return checkUnknown("qiv2-cli check: " + problem, problem, nagios, out, err);
     }
 
     // The TLS library is loaded and set up once per process; doing it here keeps that one-time cost out
@@ -210,23 +260,22 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
     if (std::any_of(toCheck.begin(), toCheck.end(), [](const TMailAccount& a) { return a.SSL_Required; }))
         PrepareTls();
 
-    QList<TCheckResult> results;
-    for (const TMailAccount& a : toCheck) {
-        TCheckResult r{a.Host, a.User, TQuota(), 0};
-        QElapsedTimer timer;
-        timer.start();
+    const QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs);
+    const int threshold = TheSettings.OccupationThresholdInForce();
+    const QString report = FormatCheckReport(format, results, threshold, critical);
+    if (!args.isSet("output")) {
+        out << report;
+    } else {
+        // Whole and atomic, so a collector never reads half a file; readable by the collector's user.
         try {
-            ConnectAndGetQuota(a, r.Quota);
+            WriteFileAtomically(args.value("output"), report.toUtf8(),
+                                QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         } catch (const std::exception& e) {
-            LogMessage("Error checking " + a.Host + ": " + ExceptionMessage(e), TLogLevel::Error);
-            r.Quota.EndWithError = true;
-            r.Quota.Error = ExceptionMessage(e);
+            const QString problem = ExceptionMessage(e);
+            return checkUnknown("qiv2-cli check: " + problem, problem, nagios, out, err);
         }
-        r.DurationUs = timer.nsecsElapsed() / 1000;
-        results << r;
     }
-    out << FormatCheckReport(format, results, TheSettings.OccupationThreshold, critical);
-    return CheckExitCode(results, TheSettings.OccupationThreshold, critical);
+    return CheckExitCode(results, threshold, critical);
 }
 
 int runTest(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
@@ -234,8 +283,10 @@ int runTest(const QCommandLineParser& args, QTextStream& out, QTextStream& err) 
         err << "qiv2-cli test: --host is required (try 'qiv2-cli test --help')" << Qt::endl;
         return kExitUsage;
     }
-    if (!loadAccounts(accountsPath(args), err))
+    if (const QString problem = loadAccounts(accountsPath(args)); !problem.isEmpty()) {
+        err << "qiv2-cli: " << problem << Qt::endl;
         return 2;
+    }
     const QString host = args.value("host");
     const auto& items = MailAccounts.Items();
     const auto it = std::find_if(items.begin(), items.end(), [&](const TMailAccount& a) {
@@ -301,19 +352,31 @@ struct Command {
     qsizetype minPositional;
     qsizetype maxPositional;
     int (*run)(const QCommandLineParser&, QTextStream&, QTextStream&);
-    int usageExit = kExitUsage;
+    // A refused command line: the exit status after the usage line on stderr.
+    int (*usageError)(const QStringList& args, const QString& problem, QTextStream& out,
+                      QTextStream& err) = nullptr;
+
+    QList<QCommandLineOption> allOptions() const { return options + QList{helpOption()}; }
 };
+
+int commandUsageError(const char* command, const QString& problem, QTextStream& err) {
+    err << "qiv2-cli " << command << ": " << problem << " (try 'qiv2-cli " << command << " --help')"
+        << Qt::endl;
+    return kExitUsage;
+}
 
 const QList<Command>& commands() {
     static const QList<Command> list{
         {"check",
          kCheckHelp,
          {withValue("accounts", "FILE"), withValue("host", "HOST"), withValue("format", "F"),
-          withValue("critical", "PCT")},
+          withValue("critical", "PCT"), withValue("jobs", "N"), withValue("output", "FILE")},
          0,
          0,
          runCheck,
-         kCheckExitUnknown},
+         [](const QStringList& args, const QString& problem, QTextStream& out, QTextStream& err) {
+             return checkUsageError(problem, asksForNagios(args), out, err);
+         }},
         {"test", kTestHelp, {withValue("accounts", "FILE"), withValue("host", "HOST")}, 0, 0, runTest},
         {"list", kListHelp, {flag("json"), withValue("accounts", "FILE")}, 0, 0, runList},
         {"export", kExportHelp, {withValue("accounts", "FILE")}, 1, 1, runExport},
@@ -322,7 +385,7 @@ const QList<Command>& commands() {
 }
 
 int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QTextStream& err) {
-    const QList<QCommandLineOption> options = cmd.options + QList{helpOption()};
+    const QList<QCommandLineOption> options = cmd.allOptions();
     QCommandLineParser parser;
     QString problem;
     if (!parse(parser, QString::fromLatin1(cmd.name), options, args)) {
@@ -335,16 +398,37 @@ int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QT
     } else if (parser.positionalArguments().size() > cmd.maxPositional) {
         problem = "unexpected argument " + parser.positionalArguments().at(cmd.maxPositional);
     }
-    if (!problem.isEmpty()) {
-        err << "qiv2-cli " << cmd.name << ": " << problem << " (try 'qiv2-cli " << cmd.name << " --help')"
-            << Qt::endl;
-        return cmd.usageExit;
+    if (!problem.isEmpty())
+        return cmd.usageError ? cmd.usageError(args, problem, out, err)
+                              : commandUsageError(cmd.name, problem, err);
+    // Without its data folder there is nowhere for the log and the configuration (and "/" is no place).
+    if (const QString missing = DataFolderProblem(); !missing.isEmpty()) {
+        err << "qiv2-cli: " << missing << Qt::endl;
+        if (qstrcmp(cmd.name, "check") == 0 && asksForNagios(args))
+            out << NagiosUnknownLine(missing);
+        return kExitNoDataFolder;
     }
     InitLogging();
+    for (const QString& e : AppConfig()->Errors) {
+        LogMessage(e, TLogLevel::Error);
+        err << "qiv2-cli: " << e << Qt::endl;
+    }
     return cmd.run(parser, out, err);
 }
 
 } // namespace
+
+QList<QPair<QString, QStringList>> CliCommandOptions() {
+    QList<QPair<QString, QStringList>> list;
+    for (const Command& cmd : commands()) {
+        QStringList names;
+        for (const QCommandLineOption& o : cmd.allOptions())
+            for (const QString& name : o.names())
+                names << (name.size() == 1 ? "-" : "--") + name;
+        list.append({QString::fromLatin1(cmd.name), names});
+    }
+    return list;
+}
 
 int RunCli(const QStringList& args, QTextStream& out, QTextStream& err) {
     // Everything from the command on is the command's own to parse.

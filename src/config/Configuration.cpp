@@ -5,16 +5,57 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSettings>
+#include <algorithm>
+#include <optional>
 
 namespace {
 
 QMutex gConfigLock;
 std::shared_ptr<const TAppConfig> gConfig;
 
-int readInt(const QSettings& ini, const QString& key, int def) {
-    bool ok = false;
-    const int v = ini.value(key).toString().trimmed().toInt(&ok);
-    return ok ? v : def;
+// A value QSettings read as a list (an unquoted comma) is no text at all.
+std::optional<QString> readText(const QSettings& ini, const QString& key) {
+    const QVariant v = ini.value(key);
+    if (v.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return v.toString();
+}
+
+// [Scrambler] as a whole: a bad value keeps all three built-in values, since any other mix could not read
+// the files written so far either, and is reported. The key is used as its bytes, 13 of them; multiplier
+// and addend only count modulo 256 in the position mask, and 0 would switch a part of it off: 1 to 255.
+void readScrambler(const QSettings& ini, const QString& path, TAppConfig& c) {
+    TScramblerConfig s = c.Scrambler;
+    QStringList problems;
+    if (ini.contains("Scrambler/Key")) {
+        const std::optional<QString> key = readText(ini, "Scrambler/Key");
+        const bool ascii =
+            key && std::all_of(key->begin(), key->end(), [](QChar ch) { return ch.unicode() < 128; });
+        if (ascii && key->size() == 13)
+            s.Key = key->toLatin1();
+        else
+            problems << QStringLiteral("[Scrambler] Key must be 13 ASCII characters");
+    }
+    auto mask = [&](const char* name, int& value) {
+        const QString key = "Scrambler/" + QLatin1String(name);
+        if (!ini.contains(key))
+            return;
+        bool ok = false;
+        const int v = readText(ini, key).value_or(QString()).trimmed().toInt(&ok);
+        if (ok && v >= 1 && v <= 255)
+            value = v;
+        else
+            problems << "[Scrambler] " + QLatin1String(name) + " must be a whole number from 1 to 255";
+    };
+    mask("MaskMultiplier", s.MaskMultiplier);
+    mask("MaskAddend", s.MaskAddend);
+    if (!problems.isEmpty()) {
+        for (const QString& p : problems)
+            c.Errors << "Configuration error in " + path + ": " + p +
+                            "; the built-in scrambler values are used.";
+        return;
+    }
+    c.Scrambler = s;
 }
 
 void readProvider(const QSettings& ini, const QString& name, TOAuth2ProviderConfig& p) {
@@ -51,15 +92,12 @@ TAppConfig loadConfig() {
     c.About.AppPasswordHelpUrl = QStringLiteral("https://myaccount.google.com/apppasswords");
 
     const QString path = GetConfigFilePath();
-    if (!QFileInfo::exists(path))
+    if (path.isEmpty() || !QFileInfo::exists(path))
         return c;
     const QSettings ini(path, QSettings::IniFormat);
     readProvider(ini, QStringLiteral("Google"), c.Google);
     readProvider(ini, QStringLiteral("Yahoo"), c.Yahoo);
-    if (ini.contains("Scrambler/Key"))
-        c.Scrambler.Key = ini.value("Scrambler/Key").toString().toUtf8();
-    c.Scrambler.MaskMultiplier = readInt(ini, "Scrambler/MaskMultiplier", c.Scrambler.MaskMultiplier);
-    c.Scrambler.MaskAddend = readInt(ini, "Scrambler/MaskAddend", c.Scrambler.MaskAddend);
+    readScrambler(ini, path, c);
     c.ExtraCAFile = ini.value("TLS/ExtraCAFile").toString().trimmed();
     if (ini.contains("About/AppPasswordHelpUrl"))
         c.About.AppPasswordHelpUrl = ini.value("About/AppPasswordHelpUrl").toString().trimmed();
@@ -69,7 +107,7 @@ TAppConfig loadConfig() {
 } // namespace
 
 QString GetConfigFilePath() {
-    return GetDataFolder() + "/qiv2.conf";
+    return GetDataFilePath(QStringLiteral("qiv2.conf"));
 }
 
 std::shared_ptr<const TAppConfig> AppConfig() {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 // Values that are not user settings: built-in defaults, each overridable in qiv2.conf
@@ -34,6 +35,9 @@ struct TAppConfig {
     TOAuth2ProviderConfig Google;
     TOAuth2ProviderConfig Yahoo;
     TAboutConfig About;
+    // Values that were refused (the built-in ones stand instead), one sentence each. The programs say so
+    // once at start.
+    QStringList Errors;
 };
 
 // Built-in scrambler values. Files written with one set can only be read with the same set,

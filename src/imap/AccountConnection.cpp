@@ -51,6 +51,12 @@ bool AuthenticateConnectedIMAP(TIdIMAP4OAuth2& client, const TMailAccount& accou
     const bool oauth = UseOAuth2(account);
     LogMessage("AuthenticateConnectedIMAP: UseOAuth2=" + BoolText(oauth) + " AuthMethod=" +
                QString::number(account.AuthMethod) + " Provider=" + QString::number(account.OAuth2Provider));
+    // A PREAUTH greeting: the server has logged us in already (it knows the client by other means).
+    if (client.ConnectionState() == ImapConnectionState::Authenticated) {
+        LogMessage(
+            QStringLiteral("AuthenticateConnectedIMAP: already authenticated by the server's greeting"));
+        return true;
+    }
     if (oauth)
         return AuthenticateXOAuth2(client, account, errorText);
     client.Login();

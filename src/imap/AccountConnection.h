@@ -16,6 +16,7 @@ QString NextIMAPTag();
 ImapTlsMode TlsModeFor(const TMailAccount& account);
 ImapClientSettings ClientSettingsFor(const TMailAccount& account);
 
-// Authenticates an already connected client: LOGIN, or XOAUTH2 for OAuth2 accounts. A refusal with a
-// text gives false and errorText; network failures and a rejected LOGIN throw ImapError.
+// Authenticates an already connected client: LOGIN, or XOAUTH2 for OAuth2 accounts; nothing after a PREAUTH
+// greeting. A refusal with a text gives false and errorText; network failures and a rejected LOGIN throw
+// ImapError.
 bool AuthenticateConnectedIMAP(TIdIMAP4OAuth2& client, const TMailAccount& account, QString& errorText);

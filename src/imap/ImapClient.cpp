@@ -5,6 +5,9 @@
 
 #include <QDeadlineTimer>
 #include <QSslSocket>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -88,7 +91,7 @@ void ImapClient::Connect() {
     if (m_settings.TlsMode == ImapTlsMode::Implicit) {
         Notify(ImapStatus::TlsNegotiation);
         ThrowIfClosed("before the TLS handshake");
-        if (!m_socket->waitForEncrypted(int(std::max<qint64>(1, connectDeadline.remainingTime())))) {
+        if (!WaitForServer(Wait::Handshake, int(std::max<qint64>(1, connectDeadline.remainingTime())))) {
             const QString text = handshakeErrors(*m_socket);
             m_socket->abort();
             throw ImapError("ImapTlsError", text);
@@ -106,9 +109,16 @@ void ImapClient::Connect() {
         m_socket->abort();
         throw ImapError("ImapProtocolError", QStringLiteral("Unexpected server greeting"));
     }
+    const bool preauth = greeting.name == "PREAUTH";
+    // STARTTLS is only allowed before authentication: a connection that starts logged in stays in clear.
+    if (preauth && m_settings.TlsMode == ImapTlsMode::Explicit) {
+        m_socket->abort();
+        throw ImapError(
+            "ImapTlsError",
+            QStringLiteral("Server sent PREAUTH before STARTTLS: the connection cannot be protected"));
+    }
     m_capabilities = CapabilitiesFromResponseCode(greeting.text);
-    m_state = greeting.name == "PREAUTH" ? ImapConnectionState::Authenticated
-                                         : ImapConnectionState::NotAuthenticated;
+    m_state = preauth ? ImapConnectionState::Authenticated : ImapConnectionState::NotAuthenticated;
 
     if (m_settings.TlsMode == ImapTlsMode::Explicit)
         StartTls();
@@ -133,7 +143,7 @@ void ImapClient::StartTls() {
     Notify(ImapStatus::TlsNegotiation);
     ThrowIfClosed("before the TLS handshake");
     m_socket->startClientEncryption();
-    if (!m_socket->waitForEncrypted(m_settings.ReadTimeoutMs)) {
+    if (!WaitForServer(Wait::Handshake, m_settings.ReadTimeoutMs)) {
         const QString text = handshakeErrors(*m_socket);
         m_socket->abort();
         throw ImapError("ImapTlsError", text);
@@ -145,7 +155,7 @@ void ImapClient::StartTls() {
 
 ImapClient::CommandResult ImapClient::Command(const QByteArray& command) {
     const QByteArray tag = "C" + QByteArray::number(++m_tagCounter);
-    WriteLine(tag + ' ' + command);
+    Send(tag + ' ' + command);
     CommandResult result;
     for (;;) {
         const QByteArray line = ReadLine();
@@ -240,15 +250,36 @@ void ImapClient::Disconnect(bool sendLogout) {
     Notify(ImapStatus::Disconnected);
 }
 
+// Progress is reported as the caller's own command starts, never while an answer is awaited: a hook that
+// closes the connection then does so between steps, and the command is not sent.
 void ImapClient::WriteLine(const QByteArray& line) {
+    if (m_onWork) {
+        m_onWork(line.size() + 2);
+        ThrowIfClosed("before sending");
+    }
+    Send(line);
+}
+
+void ImapClient::Send(const QByteArray& line) {
     if (!Connected())
         throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed"));
     const QByteArray bytes = line + "\r\n";
     if (m_socket->write(bytes) != bytes.size())
         throw ImapError("ImapSocketError", m_socket->errorString());
     m_socket->flush();
-    if (m_onWork)
-        m_onWork(bytes.size());
+}
+
+// Every wait for the server goes through here. Linux holds back the ACK of a small segment for up to 40 ms,
+// and a server that writes an answer in two pieces with Nagle on sends the second only once the first is
+// acknowledged; the kernel falls back to delayed ACKs by itself, so quick ACKs are asked for before each
+// wait. Our own commands are small and go out at once.
+bool ImapClient::WaitForServer(Wait what, int timeoutMs) {
+    const int fd = int(m_socket->socketDescriptor());
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    return what == Wait::Handshake ? m_socket->waitForEncrypted(timeoutMs)
+                                   : m_socket->waitForReadyRead(timeoutMs);
 }
 
 ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
@@ -274,13 +305,7 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
         if (!m_socket || m_lost)
             throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed"));
         if (m_socket->bytesAvailable() > 0) {
-            const QByteArray chunk =
-                m_socket->read(std::max<qint64>(1, MaxLineLength() + 2 - m_buffer.size()));
-            m_buffer += chunk;
-            if (m_onWork) {
-                m_onWork(chunk.size());
-                ThrowIfClosed("while reading");
-            }
+            m_buffer += m_socket->read(std::max<qint64>(1, MaxLineLength() + 2 - m_buffer.size()));
             continue;
         }
         if (m_socket->state() != QAbstractSocket::ConnectedState) {
@@ -290,7 +315,7 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
         if (deadline.hasExpired())
             return ReadOutcome::TimedOut;
         // Data, a closed connection or the deadline: the next round of the loop tells which.
-        m_socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        WaitForServer(Wait::Data, int(std::max<qint64>(1, deadline.remainingTime())));
     }
 }
 

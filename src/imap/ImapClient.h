@@ -77,7 +77,8 @@ public:
     QByteArray ReadLine();
     bool TryReadLine(QByteArray* line);
 
-    // Hooks on connection status changes and on transfer progress (called inside the network calls).
+    // Hooks on connection status changes and on transfer progress (called inside the network calls). Progress
+    // is reported before each line given to WriteLine; a hook that closes the connection stops that line.
     void SetStatusHandler(StatusHandler handler) { m_onStatus = std::move(handler); }
     void SetWorkHandler(WorkHandler handler) { m_onWork = std::move(handler); }
 
@@ -95,6 +96,9 @@ private:
     CommandResult Command(const QByteArray& command);
     void Capability();
     void StartTls();
+    void Send(const QByteArray& line);
+    enum class Wait { Data, Handshake };
+    bool WaitForServer(Wait what, int timeoutMs);
     void Notify(ImapStatus status);
     void ThrowIfClosed(const char* during);
     enum class ReadOutcome { Line, TimedOut };

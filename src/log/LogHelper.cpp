@@ -16,7 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ std::recursive_mutex LogLock;
 QStringList LogLines;
 QString gLogFilePath;
 std::atomic<bool> gInitialised{false};
+std::atomic<bool> gLoggingOff{false};
 std::atomic<ILogMemoSink*> gMemoSink{nullptr};
 
 QByteArray nativePath(const QString& path) {
@@ -115,31 +118,65 @@ QString GetExeFileName() {
     return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).fileName();
 }
 
-QString GetDataFolder() {
-    try {
-        const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        if (docs.isEmpty())
-            return QString();
-        const QString folder = docs + "/qiv2";
-        if (!QFileInfo::exists(folder)) {
-            // Owner-only: the folder holds the accounts file and the logs.
-            if (!QDir().mkpath(docs) ||
-                !QDir(docs).mkdir(QStringLiteral("qiv2"),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-                return QString();
-        }
-        return folder;
-    } catch (...) {
+namespace {
+
+// The data folder, created owner-only when missing; empty with *problem set (one line naming the folder) when
+// there is none. Never the root folder: without HOME, Qt would put the Documents folder there.
+QString dataFolder(QString* problem) {
+    auto fail = [problem](const QString& why) {
+        if (problem)
+            *problem = why;
         return QString();
+    };
+    if (qEnvironmentVariableIsEmpty("HOME"))
+        return fail(QStringLiteral("Cannot find the data folder qiv2: HOME is not set, so there is no "
+                                   "Documents folder to keep it in."));
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (docs.isEmpty())
+        return fail(QStringLiteral("Cannot find the data folder qiv2: there is no Documents folder."));
+    const QString folder = docs + "/qiv2";
+    const QByteArray native = nativePath(folder);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(nativePath(docs).toStdString(), ec);
+        // Owner-only: the folder holds the accounts file and the logs.
+        if (!ec && ::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            ec = std::error_code(errno, std::generic_category());
+        if (ec)
+            return fail("Cannot create the data folder " + folder + ": " +
+                        QString::fromLocal8Bit(ec.message()) + ".");
+        if (::stat(native.constData(), &st) != 0)
+            return fail("Cannot create the data folder " + folder + ".");
     }
+    if (!S_ISDIR(st.st_mode))
+        return fail("Cannot use the data folder " + folder + ": it is not a folder.");
+    return folder;
+}
+
+} // namespace
+
+QString GetDataFolder() {
+    return dataFolder(nullptr);
+}
+
+QString DataFolderProblem() {
+    QString problem;
+    dataFolder(&problem);
+    return problem;
+}
+
+QString GetDataFilePath(const QString& name) {
+    const QString folder = GetDataFolder();
+    return folder.isEmpty() ? QString() : folder + '/' + name;
 }
 
 QString GetAccountsFilePath() {
-    return GetDataFolder() + "/mailboxes.qiv";
+    return GetDataFilePath(QStringLiteral("mailboxes.qiv"));
 }
 
 QString GetLogFilePath() {
-    return GetDataFolder() + "/qiv2.log";
+    return GetDataFilePath(QStringLiteral("qiv2.log"));
 }
 
 void InitLogging() {
@@ -200,43 +237,94 @@ void RotateLogFiles(const QString& path) {
     }
 }
 
-void AppendLogLine(const QString& path, const QString& line) {
-    const QByteArray bytes = (line + QStringLiteral("\r\n")).toUtf8();
-    const QByteArray native = nativePath(path);
-    auto openLog = [&] {
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0)
-            throwErrno(QStringLiteral("Cannot open"), path);
-        return fd;
-    };
-    int fd = openLog();
-    // The size check reads the open file's size: one system call less than a separate stat, same answer.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && static_cast<std::int64_t>(st.st_size) + bytes.size() > kMaxLogFileSize) {
-        ::close(fd);
-        RotateLogFiles(path);
-        fd = openLog();
+namespace {
+
+// Closes a descriptor on every way out.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0)
+            ::close(fd);
     }
-    // O_APPEND puts every write whole at the end, also when qiv2 and qiv2-cli log at the same time.
+};
+
+// The current log file, opened for appending; *created when this call made it.
+int openLogFile(const QByteArray& path, bool* created) {
+    for (;;) {
+        int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        *created = false;
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        *created = true;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        // Another process made it in between: open that one.
+    }
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            throwErrno(QStringLiteral("Cannot write"), path);
-        }
+        if (n <= 0)
+            return false;
         p += n;
         left -= n;
     }
-    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+void AppendLogLine(const QString& path, const QString& line) {
+    const QByteArray bytes = (line + QStringLiteral("\r\n")).toUtf8();
+    const QByteArray native = nativePath(path);
+    // qiv2 and qiv2-cli may log into the same file. An exclusive lock on the current file covers the size
+    // check, the rotation and the write, so two processes never rotate the same file twice and no line
+    // lands in a file after another process has decided to rotate it.
+    for (;;) {
+        bool created = false;
+        const FileDescriptor file{openLogFile(native, &created)};
+        if (file.fd < 0)
+            throwErrno(QStringLiteral("Cannot open"), path);
+        while (::flock(file.fd, LOCK_EX) != 0)
+            if (errno != EINTR)
+                throwErrno(QStringLiteral("Cannot lock"), path);
+        struct stat opened;
+        struct stat current;
+        if (::fstat(file.fd, &opened) != 0)
+            throwErrno(QStringLiteral("Cannot read the size of"), path);
+        if (::stat(native.constData(), &current) != 0 || current.st_ino != opened.st_ino ||
+            current.st_dev != opened.st_dev)
+            continue; // rotated away while this call waited for the lock
+        // Only a file that existed is rotated: a new one would become an empty generation.
+        if (!created && static_cast<std::int64_t>(opened.st_size) + bytes.size() > kMaxLogFileSize) {
+            RotateLogFiles(path);
+            continue;
+        }
+        if (!writeAll(file.fd, bytes)) {
+            // A full disk takes back what part of the line was written: the file keeps whole lines.
+            const int err = errno;
+            const bool trimmed = ::ftruncate(file.fd, opened.st_size) == 0;
+            Q_UNUSED(trimmed); // the caller hears about the failed write either way
+            errno = err;
+            throwErrno(QStringLiteral("Cannot write"), path);
+        }
+        return;
+    }
+}
+
+void DisableLogging() {
+    gLoggingOff.store(true);
 }
 
 void LogMessage(const QString& message, TLogLevel level) {
+    if (gLoggingOff.load())
+        return;
     QString text = message;
     if (text.isEmpty()) {
         text = QStringLiteral("ERROR: no message to log");

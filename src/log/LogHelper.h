@@ -21,6 +21,9 @@ public:
 void SetLogMemoSink(ILogMemoSink* sink);
 
 void InitLogging();
+// Nothing is logged from here on, neither to the file nor kept in memory: for runs of millions of inputs
+// (fuzzing), whose lines would only fill the disk and the memory.
+void DisableLogging();
 void LogMessage(const QString& message, TLogLevel level = TLogLevel::Info);
 void AddToMemo(const QString& line);
 QString GetLogText();
@@ -30,13 +33,20 @@ QString LogLevelName(TLogLevel level);
 QString BoolText(bool value);
 QString FormatLogLine(const QString& message, TLogLevel level);
 QString FormatMemoLine(const QString& message);
-// Rotates first when the line would take the file past kMaxLogFileSize, then appends line + CR LF.
-// Throws TQiv2Error on failure.
+// Rotates first when the line would take an existing file past kMaxLogFileSize, then appends line + CR LF.
+// Safe between processes (a lock on the file). Throws TQiv2Error on failure; a line that does not fit on
+// the disk is left out whole.
 void AppendLogLine(const QString& path, const QString& line);
 void RotateLogFiles(const QString& path);
 
 QString GetExeFileName();
+// Documents/qiv2, created owner-only when missing; empty when it cannot be found or created.
 QString GetDataFolder();
+// Why there is no data folder, in one line that names it; empty when GetDataFolder() has one. The
+// programs refuse to start on it.
+QString DataFolderProblem();
+// A file in the data folder; empty when there is no data folder, so nothing lands in the root folder.
+QString GetDataFilePath(const QString& name);
 QString GetAccountsFilePath();
 QString GetLogFilePath();
 

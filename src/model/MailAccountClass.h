@@ -37,6 +37,8 @@ struct TConfigData {
     bool DontShowTutorial = false;
     QString PasswordViewProtectionPassword; // scrambled form, also in memory
 
+    // The threshold in force: the settings tab reads a non-positive one as 50.
+    qint32 OccupationThresholdInForce() const { return OccupationThreshold < 1 ? 50 : OccupationThreshold; }
     bool operator==(const TConfigData&) const = default;
 };
 

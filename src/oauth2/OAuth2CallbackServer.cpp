@@ -4,6 +4,7 @@
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2Helper.h"
 
+#include <QUrlQuery>
 #include <cerrno>
 #include <cstring>
 #include <httplib.h>
@@ -40,8 +41,8 @@ QString htmlEscaped(const QString& text) {
     return out;
 }
 
-QString param(const httplib::Request& req, const char* name) {
-    return req.has_param(name) ? QString::fromStdString(req.get_param_value(name)) : QString();
+QString param(const QUrlQuery& query, const char* name) {
+    return query.queryItemValue(QLatin1String(name), QUrl::FullyDecoded);
 }
 
 } // namespace
@@ -73,10 +74,9 @@ int TOAuth2CallbackServer::Start() {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        QByteArray body;
-        OnCallbackRequest(param(req, "code"), param(req, "error"), param(req, "state"), body);
         res.status = 200;
-        res.set_content(body.toStdString(), "text/html; charset=utf-8");
+        res.set_content(HandleRequest(QByteArray::fromStdString(req.target)).toStdString(),
+                        "text/html; charset=utf-8");
     };
     FServer->Get(".*", handler);
     FServer->Options(".*", handler);
@@ -122,6 +122,19 @@ void TOAuth2CallbackServer::Stop() {
     } catch (...) {
         // stopping never fails the caller
     }
+}
+
+QByteArray TOAuth2CallbackServer::HandleRequest(const QByteArray& target) {
+    const qsizetype mark = target.indexOf('?');
+    QByteArray text = mark < 0 ? QByteArray() : target.mid(mark + 1);
+    if (const qsizetype fragment = text.indexOf('#'); fragment >= 0)
+        text.truncate(fragment);
+    // Form encoding: "+" is a space ("%2B" a plus).
+    text.replace('+', "%20");
+    const QUrlQuery query(QString::fromUtf8(text));
+    QByteArray body;
+    OnCallbackRequest(param(query, "code"), param(query, "error"), param(query, "state"), body);
+    return body;
 }
 
 void TOAuth2CallbackServer::OnCallbackRequest(const QString& code, const QString& error, const QString& state,

@@ -33,6 +33,10 @@ public:
     QString ExpectedState() const;
     void SetExpectedState(const QString& state);
 
+    // What one request does, whatever its method and path: target is the request line's path and query, as
+    // sent (percent-encoded, "+" for a space). Returns the page to answer with.
+    QByteArray HandleRequest(const QByteArray& target);
+
     // The two pages, as sent.
     static QByteArray SuccessPage();
     static QByteArray FailurePage(const QString& error);

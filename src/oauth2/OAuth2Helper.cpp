@@ -1,9 +1,12 @@
 #include "oauth2/OAuth2Helper.h"
 
 #include "config/Configuration.h"
+#include "log/Qiv2Error.h"
 #include "model/MailAccountClass.h"
 
 #include <QCryptographicHash>
+#include <QHostAddress>
+#include <QUrl>
 #include <QUuid>
 #include <cstring>
 
@@ -129,6 +132,8 @@ QString BuildOAuth2AuthorizationURL(int provider, const QString& clientId, int p
                                     const QString& state) {
     Q_UNUSED(nonce); // never part of the URL
     QString url = OAuth2AuthorizationEndpoint(provider);
+    if (const QString problem = OAuth2EndpointProblem("authorization", url); !problem.isEmpty())
+        throw TQiv2Error(problem);
     url += "?client_id=" + URLEncodeQueryValue(clientId);
     url += "&redirect_uri=" + URLEncodeQueryValue(OAuth2RedirectURI(provider, port));
     url += QStringLiteral("&response_type=code");
@@ -142,6 +147,18 @@ QString BuildOAuth2AuthorizationURL(int provider, const QString& clientId, int p
             url += "&code_challenge=" + URLEncodeQueryValue(codeChallenge) + "&code_challenge_method=S256";
     }
     return url;
+}
+
+QString OAuth2EndpointProblem(const char* what, const QString& endpoint) {
+    const QUrl url(endpoint, QUrl::StrictMode);
+    if (url.isValid() && !url.host().isEmpty()) {
+        if (url.scheme() == QLatin1String("https"))
+            return QString();
+        if (url.scheme() == QLatin1String("http") && QHostAddress(url.host()).isLoopback())
+            return QString();
+    }
+    return "The OAuth2 " + QLatin1String(what) + " endpoint must be an https address, not \"" +
+           url.toDisplayString(QUrl::RemoveUserInfo) + "\" (see qiv2.conf).";
 }
 
 bool GetOAuth2ClientCredentials(int provider, QString& clientId, QString& clientSecret) {

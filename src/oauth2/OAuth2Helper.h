@@ -28,8 +28,14 @@ QString Base64UrlEncode(const QByteArray& bytes);
 QString URLEncodeQueryValue(const QString& value);
 // The same for form bodies, which keep only A-Z a-z 0-9 * - . _.
 QString URLEncodeFormValue(const QString& value);
+// Throws TQiv2Error when the provider's authorization endpoint is refused (OAuth2EndpointProblem).
 QString BuildOAuth2AuthorizationURL(int provider, const QString& clientId, int port,
                                     const QString& codeChallenge, const QString& nonce, const QString& state);
+
+// Endpoints receive the client secret, codes and tokens: https only, or http on a loopback address (tests,
+// local proxies). Empty when the address may be used, else the error text; what names it ("token",
+// "authorization").
+QString OAuth2EndpointProblem(const char* what, const QString& endpoint);
 
 // The configured client of provider 1 or 2; true only when both ID and secret are set. Never logged.
 bool GetOAuth2ClientCredentials(int provider, QString& clientId, QString& clientSecret);

@@ -76,6 +76,11 @@ TOAuth2Fields RefreshTokenFields(int provider, const QString& clientId, const QS
 void PostOAuth2TokenRequest(const QString& tokenEndpoint, const TOAuth2Fields& fields,
                             TOAuth2Tokens& tokens) {
     tokens = TOAuth2Tokens();
+    if (const QString problem = OAuth2EndpointProblem("token", tokenEndpoint); !problem.isEmpty()) {
+        tokens.Error = problem;
+        LogMessage("OAuth2 token request refused: " + problem, TLogLevel::Error);
+        return;
+    }
 
     const QUrl url(tokenEndpoint);
     QNetworkRequest request(url);
@@ -83,6 +88,9 @@ void PostOAuth2TokenRequest(const QString& tokenEndpoint, const TOAuth2Fields& f
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
+    // The manager lives for this one request, so there is nothing to keep a connection for; a connection
+    // kept open across a redirect now and then makes Qt 6.4 fail the redirected request.
+    request.setRawHeader("Connection", "close");
     request.setTransferTimeout(kTimeLimitMs);
 
     QNetworkAccessManager manager;
@@ -109,9 +117,13 @@ void PostOAuth2TokenRequest(const QString& tokenEndpoint, const TOAuth2Fields& f
         LogMessage("OAuth2 token request failed: " + message, TLogLevel::Error);
         return;
     }
-    const QString body = decodeBody(raw, reply->rawHeader("Content-Type"));
+    const QByteArray contentType = reply->rawHeader("Content-Type");
     delete reply;
+    ReadOAuth2TokenAnswer(raw, contentType, tokens);
+}
 
+void ReadOAuth2TokenAnswer(const QByteArray& raw, const QByteArray& contentType, TOAuth2Tokens& tokens) {
+    const QString body = decodeBody(raw, contentType);
     if (body.isEmpty()) {
         tokens.Error = QStringLiteral("Empty response from token endpoint");
         return;

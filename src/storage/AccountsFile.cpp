@@ -57,6 +57,11 @@ void readSettings(const QJsonObject& s) {
         ReadJsonString(s, "PasswordViewProtectionPassword"_L1, TheSettings.PasswordViewProtectionPassword);
 }
 
+TLoadResult readError(const QString& message) {
+    LogMessage("LoadAccountsFromFile: Error reading file: " + message, TLogLevel::Error);
+    return TLoadResult::ReadError;
+}
+
 } // namespace
 
 bool IsUnusable(TLoadResult result) {
@@ -116,21 +121,28 @@ TLoadResult LoadAccountsFromFile(const QString& path) {
         return TLoadResult::Missing;
     }
 
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return readError("Cannot open file \"" + path + "\": " + file.errorString());
     QByteArray bytes;
+    try {
+        bytes = file.readAll();
+    } catch (const std::exception& e) { // a file too large for the memory
+        return readError(ExceptionMessage(e));
+    }
+    if (file.error() != QFileDevice::NoError)
+        return readError("Cannot read file \"" + path + "\": " + file.errorString());
+    return LoadAccountsFromBytes(bytes);
+}
+
+TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
     QString text;
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw TQiv2Error("Cannot open file \"" + path + "\": " + file.errorString());
-        bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            throw TQiv2Error("Cannot read file \"" + path + "\": " + file.errorString());
         if (bytes.startsWith("\xEF\xBB\xBF"))
             bytes.remove(0, 3);
         text = DecodeUtf8Strict(bytes);
     } catch (const std::exception& e) {
-        LogMessage("LoadAccountsFromFile: Error reading file: " + ExceptionMessage(e), TLogLevel::Error);
-        return TLoadResult::ReadError;
+        return readError(ExceptionMessage(e));
     }
 
     if (TrimControl(text).isEmpty()) {

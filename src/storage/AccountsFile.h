@@ -23,6 +23,8 @@ bool IsUnusable(TLoadResult result);
 void SaveAccountsToFile(const QString& path);
 // Resets TheSettings to its defaults, then fills it and MailAccounts from the file. Logs every failure.
 TLoadResult LoadAccountsFromFile(const QString& path);
+// What LoadAccountsFromFile does with the file's bytes once read (TheSettings already at its defaults).
+TLoadResult LoadAccountsFromBytes(QByteArray bytes);
 // The program's own load at start: an unusable accounts file is first kept as a byte copy beside it.
 TLoadResult LoadAccountsAtStart();
 

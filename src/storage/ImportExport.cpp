@@ -27,3 +27,18 @@ void ExportAccounts(const QString& path) {
         throw;
     }
 }
+
+QString BackupAccountsBeforeImport() {
+    const QString accounts = GetAccountsFilePath();
+    const QString backup = accounts + ".backup." + FileTimeStamp();
+    try {
+        if (accounts.isEmpty())
+            throw TQiv2Error(DataFolderProblem());
+        SaveAccountsToFile(backup);
+    } catch (const std::exception& e) {
+        LogMessage("Warning: Could not create backup - " + ExceptionMessage(e), TLogLevel::Warn);
+        return QString();
+    }
+    LogMessage("Created backup of current accounts: " + backup);
+    return backup;
+}

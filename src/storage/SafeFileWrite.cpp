@@ -6,12 +6,12 @@
 #include <QFile>
 #include <QSaveFile>
 
-void WriteFileOwnerOnly(const QString& path, const QByteArray& bytes) {
+void WriteFileAtomically(const QString& path, const QByteArray& bytes, QFile::Permissions permissions) {
     // Written beside the target and renamed over it, so a failed write leaves the old file whole.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw TQiv2Error("Cannot create file \"" + path + "\": " + file.errorString());
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    file.setPermissions(permissions);
     if (file.write(bytes) != bytes.size()) {
         const QString err = file.errorString();
         file.cancelWriting();
@@ -19,6 +19,10 @@ void WriteFileOwnerOnly(const QString& path, const QByteArray& bytes) {
     }
     if (!file.commit())
         throw TQiv2Error("Cannot write file \"" + path + "\": " + file.errorString());
+}
+
+void WriteFileOwnerOnly(const QString& path, const QByteArray& bytes) {
+    WriteFileAtomically(path, bytes, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void CopyFileOwnerOnly(const QString& source, const QString& target) {

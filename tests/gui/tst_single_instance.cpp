@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -58,6 +60,22 @@ class TestSingleInstance : public QObject {
         p.kill();
         p.waitForFinished(10000);
     }
+    // Finds the process's one window, a message box titled "Qiv2", and answers it with Return.
+    bool answerMessageBox(QProcess& p) const {
+        const QString pid = QString::number(p.processId());
+        QByteArray window;
+        const bool found = QTest::qWaitFor(
+            [&] {
+                window = xvfb.run("xdotool", {"search", "--onlyvisible", "--pid", pid});
+                return !window.isEmpty();
+            },
+            30000);
+        if (!found || window.contains('\n') || xvfb.run("xdotool", {"getwindowname", window}) != "Qiv2")
+            return false;
+        xvfb.run("xdotool", {"windowfocus", "--sync", window});
+        xvfb.run("xdotool", {"key", "Return"});
+        return true;
+    }
     // Ends a started process however the test ends.
     struct Stopper {
         QProcess& p;
@@ -85,22 +103,7 @@ private slots:
         second.setProcessEnvironment(environment(true));
         second.start(QStringLiteral(QIV2_EXE), {});
         QVERIFY(second.waitForStarted());
-        const QString pid = QString::number(second.processId());
-        QByteArray window;
-        const bool found = QTest::qWaitFor(
-            [&] {
-                window = xvfb.run("xdotool", {"search", "--onlyvisible", "--pid", pid});
-                return !window.isEmpty();
-            },
-            30000);
-        if (!found) {
-            stop(second);
-            QFAIL(second.readAllStandardError().constData());
-        }
-        QCOMPARE(window.split('\n').size(), 1); // the message box and no other window
-        QCOMPARE(xvfb.run("xdotool", {"getwindowname", window}), QByteArray("Qiv2"));
-        xvfb.run("xdotool", {"windowfocus", "--sync", window});
-        xvfb.run("xdotool", {"key", "Return"});
+        QVERIFY(answerMessageBox(second));
         QVERIFY(second.waitForFinished(20000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 1);
@@ -113,6 +116,56 @@ private slots:
         QProcess third;
         const Stopper stopThird{third};
         QVERIFY(startFirst(third));
+    }
+
+    // No data folder (here Documents is a file): one message box naming the folder, then the end, and
+    // nothing written anywhere, in the root folder least of all.
+    void noDataFolderShowsTheMessageAndEnds() {
+        QTemporaryDir other;
+        QFile documents(other.filePath("Documents"));
+        QVERIFY(documents.open(QIODevice::WriteOnly));
+        documents.close();
+        const QStringList rootBefore = QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+        QProcessEnvironment env = environment(true);
+        env.insert("HOME", other.path());
+        QProcess p;
+        const Stopper stopper{p};
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QIV2_EXE), {});
+        QVERIFY(p.waitForStarted());
+        QVERIFY(answerMessageBox(p));
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitCode(), 1);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains("qiv2: Cannot create the data folder " + QFile::encodeName(other.path()) +
+                              "/Documents/qiv2: "),
+                 err.constData());
+        QCOMPARE(QFileInfo(other.filePath("Documents")).size(), 0);
+        QCOMPARE(QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System), rootBefore);
+    }
+
+    // A [Scrambler] value that cannot be used: one message box and one ERROR line, then the program runs
+    // on with the built-in values.
+    void refusedConfigurationIsShownOnceThenTheProgramRuns() {
+        QFile conf(home.dataFolder() + "/qiv2.conf");
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("[Scrambler]\nMaskMultiplier=0\n");
+        conf.close();
+        const auto removeConf = qScopeGuard([&] { conf.remove(); });
+        const LogTail log;
+        QProcess p;
+        const Stopper stopper{p};
+        p.setProcessEnvironment(environment(true));
+        p.start(QStringLiteral(QIV2_EXE), {});
+        QVERIFY(p.waitForStarted());
+        QVERIFY(answerMessageBox(p));
+        QVERIFY(QTest::qWaitFor([&] { return log.has("INFO FormShow started"); }, 30000));
+        const QString error = "Configuration error in " + home.dataFolder() +
+                              "/qiv2.conf: [Scrambler] MaskMultiplier must be a whole number from 1 to 255; "
+                              "the built-in scrambler values are used.";
+        QVERIFY(log.has("ERROR " + error));
+        QCOMPARE(log.text().count(error), 1);
+        QCOMPARE(p.state(), QProcess::Running);
     }
 };
 

@@ -363,11 +363,82 @@ private slots:
         QVERIFY(fake);
         const LogTail log;
         QVERIFY(!IMAPLogin(account(fake->port(), true)));
-        // Closed by the hook at the next transfer: the write of the next command or the read of this answer.
+        // Closed by the hook at the next status change: the start of the TLS handshake.
         QVERIFY2(log.text().contains("[WARN] ") &&
                      log.text().contains("] IMAPLogin cancelled: Connection closed"),
                  qPrintable(log.text()));
         QVERIFY(!receivedCommand(*fake, "LOGIN"));
+    }
+
+    // A PREAUTH greeting means logged in already: no LOGIN, no token; before STARTTLS it is refused.
+    void preauthGreeting_data() {
+        QTest::addColumn<bool>("startTls");
+        QTest::addColumn<bool>("oauth");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QList<QByteArray>>("commands"); // what the server receives from the quota check
+        QTest::newRow("password account") << false << false << "" << QList<QByteArray>{"GETQUOTAROOT"};
+        QTest::newRow("OAuth2 account, no token needed")
+            << false << true << "" << QList<QByteArray>{"GETQUOTAROOT"};
+        QTest::newRow("TLS required, PREAUTH before STARTTLS")
+            << true << false
+            << "ERROR connecting to 127.0.0.1: Server sent PREAUTH before STARTTLS: the connection cannot be "
+               "protected"
+            << QList<QByteArray>{};
+    }
+    void preauthGreeting() {
+        QFETCH(bool, startTls);
+        QFETCH(bool, oauth);
+        QFETCH(QString, error);
+        QFETCH(QList<QByteArray>, commands);
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::line("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS QUOTA] ready");
+        script.handler = FakeImapServer::answering(FakeImapServer::standardAnswers());
+        const auto fake =
+            server(startTls ? FakeImapServer::Mode::StartTls : FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        TMailAccount a = account(fake->port(), startTls);
+        if (oauth) { // no client configured: a token refresh would fail
+            a.AuthMethod = amOAuth2;
+            a.OAuth2Provider = opGoogle;
+            a.RefreshToken = "refresh-token";
+        }
+        const LogTail log;
+        TQuota q;
+        ConnectAndGetQuota(a, q);
+        QCOMPARE(q.Error, error);
+        if (error.isEmpty())
+            QVERIFY(log.has("INFO >>> SUCCESS: Authenticated to 127.0.0.1 (state=2)"));
+        QVERIFY(fake->waitForDisconnections(1));
+        QList<QByteArray> received;
+        for (const QByteArray& line : fake->receivedLines())
+            received << FakeImapServer::commandOf(line);
+        QCOMPARE(received, commands);
+
+        // The connection test likewise: logged in without LOGIN, then LOGOUT.
+        fake->clearReceivedLines();
+        QCOMPARE(IMAPLogin(a), error.isEmpty());
+        QVERIFY(!receivedCommand(*fake, "LOGIN") && !receivedCommand(*fake, "STARTTLS"));
+    }
+
+    // A stop while LOGIN waits for its answer does not break the wait: the answer decides.
+    void connectionTestCancelledWhileLoginWaits_data() {
+        QTest::addColumn<bool>("answered"); // else the connection is closed instead
+        QTest::newRow("LOGIN answered OK") << true;
+        QTest::newRow("connection closed instead") << false;
+    }
+    void connectionTestCancelledWhileLoginWaits() {
+        QFETCH(bool, answered);
+        Answers answers = FakeImapServer::standardAnswers();
+        if (!answered)
+            answers["LOGIN"] = {{}, {}, true};
+        FakeImapServer::Script script;
+        script.handler = onCommand(
+            "LOGIN", [] { GlobalCancellationToken.load()->Cancel(); }, answers);
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        const LogTail log;
+        QCOMPARE(IMAPLogin(account(fake->port(), false)), answered);
+        QVERIFY2(log.has("WARN Login cancelled by user") == !answered, qPrintable(log.text()));
     }
 
     void connectionTestLogsOut() {

@@ -301,10 +301,12 @@ private slots:
 
         r = runCli({"check", "--accounts", file, "--format", "prometheus", "--host", "127.0.0.1"});
         QCOMPARE(r.exitCode, 2);
-        QVERIFY(r.out.contains("qiv2_quota_limit_bytes{host=\"127.0.0.1\",user=\"half\"} 10485760\n"));
-        QVERIFY(r.out.contains("qiv2_quota_check_success{host=\"127.0.0.1\",user=\"full\"} 1\n"));
-        QVERIFY(QRegularExpression("qiv2_quota_check_duration_seconds\\{host=\"127.0.0.1\",user=\"half\"\\} "
-                                   "\\d+\\.\\d{6}\\n")
+        const QString labels =
+            "host=\"127.0.0.1\",port=\"" + QString::number(dovecot->startTlsPort()) + "\",user=";
+        QVERIFY(r.out.contains("qiv2_quota_limit_bytes{" + labels + "\"half\"} 10485760\n"));
+        QVERIFY(r.out.contains("qiv2_quota_check_success{" + labels + "\"full\"} 1\n"));
+        QVERIFY(QRegularExpression("qiv2_quota_check_duration_seconds\\{" +
+                                   QRegularExpression::escape(labels) + "\"half\"\\} \\d+\\.\\d{6}\\n")
                     .match(r.out)
                     .hasMatch());
 

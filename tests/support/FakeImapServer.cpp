@@ -28,7 +28,7 @@ public:
     // Everything below runs on the server thread.
     void accept(qintptr descriptor);
     void readLines(QSslSocket* socket);
-    static void send(QSslSocket* socket, const FakeImapReply& reply);
+    void send(QSslSocket* socket, const FakeImapReply& reply) const;
     Script currentScript() const {
         QMutexLocker lock(&mutex);
         return script;
@@ -54,9 +54,17 @@ public:
     QStringList socketErrors;
 };
 
-void FakeImapServer::Private::send(QSslSocket* socket, const FakeImapReply& reply) {
-    if (!reply.data.isEmpty())
-        socket->write(reply.data);
+void FakeImapServer::Private::send(QSslSocket* socket, const FakeImapReply& reply) const {
+    QByteArray data = reply.data;
+    if (currentScript().twoSegments && data.size() > 1) {
+        const qsizetype lf = data.indexOf('\n');
+        const qsizetype cut = lf >= 0 && lf + 1 < data.size() ? lf + 1 : data.size() / 2;
+        socket->write(data.left(cut));
+        socket->flush(); // out at once: nothing is waiting for an acknowledgement yet
+        data.remove(0, cut);
+    }
+    if (!data.isEmpty())
+        socket->write(data);
     if (reply.close)
         socket->disconnectFromHost(); // after the pending data has gone out
 }

@@ -42,6 +42,10 @@ public:
         Handler handler{}; // empty: never answers
         // StartTls mode: plaintext sent right behind the STARTTLS OK, before the handshake.
         QByteArray afterStartTlsOk{};
+        // Each reply of several bytes goes out in two writes (after its first line, else in the middle), as
+        // some servers do. With Nagle on, the default, the second waits until the client acknowledges the
+        // first, which a client with delayed ACKs holds back for up to 40 ms.
+        bool twoSegments = false;
     };
 
     // A server that never says anything, not even a greeting. Built in one piece: a Script whose greeting

@@ -62,7 +62,11 @@ bool TestPki::makeServer(const QString& name, const QString& ca, const QString& 
 bool TestPki::generate() {
     m_error.clear();
     return makeCa("ca", "/CN=Qiv2 Test CA") &&
-           makeServer("server", "ca", "DNS:localhost,IP:127.0.0.1", 1001) &&
+           // 127.0.0.2 to .7 stand for further hosts in the benchmarks.
+           makeServer("server", "ca",
+                      "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5,"
+                      "IP:127.0.0.6,IP:127.0.0.7",
+                      1001) &&
            makeServer("wrong-name", "ca", "DNS:" + wrongHostName(), 1002) &&
            makeCa("untrusted-ca", "/CN=Qiv2 Untrusted Test CA") &&
            makeServer("untrusted-server", "untrusted-ca", "DNS:localhost,IP:127.0.0.1", 2001);

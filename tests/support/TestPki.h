@@ -5,7 +5,8 @@
 
 // Throw-away certificates for TLS tests, made with the openssl command line:
 //  - a trusted test CA,
-//  - a certificate for localhost / 127.0.0.1 signed by it,
+//  - a certificate for localhost / 127.0.0.1 (and 127.0.0.2 to .7, further hosts for benchmarks) signed by
+//  it,
 //  - a certificate signed by it for a different host name only (host name mismatch),
 //  - a second CA nobody trusts, with its own localhost certificate (unknown issuer).
 // Keys are EC prime256v1, which keeps generation well under a second.

@@ -1,4 +1,5 @@
 #include "CliRun.h"
+#include "LogTail.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "Version.h"
@@ -23,6 +24,7 @@ const char kSecretToken[] = "1//refresh-token-secret";
 class TestCli : public QObject {
     Q_OBJECT
     TestHome home;
+    QTemporaryDir scratch;
 
 private slots:
     // The program's own accounts file, with secrets in it.
@@ -152,6 +154,114 @@ private slots:
         QVERIFY2(r.err.startsWith(stderrStart), qPrintable(r.err));
         QCOMPARE(r.err.count('\n'), 1);
         QVERIFY(r.out.isEmpty());
+    }
+
+    // A monitoring system shows the plugin's first line: every run that checks nothing still says why.
+    void nagiosUnknown_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("stderrStart");
+        const QString usage = "qiv2-cli check: ";
+        QTest::newRow("unknown option") << QStringList{"check", "--format", "nagios", "--xml"}
+                                        << "unknown option --xml" << usage + "unknown option --xml (try";
+        QTest::newRow("value missing, one dash and '='")
+            << QStringList{"check", "-format=nagios", "--critical"} << "--critical needs a value"
+            << usage + "--critical needs a value";
+        QTest::newRow("critical out of range")
+            << QStringList{"check", "--critical", "101", "--format", "nagios"}
+            << "--critical needs a percentage from 0 to 100" << usage + "--critical needs a percentage";
+        QTest::newRow("no jobs") << QStringList{"check", "--format=nagios", "--jobs", "0"}
+                                 << "--jobs needs a whole number of at least 1" << usage + "--jobs needs";
+        QTest::newRow("missing accounts file")
+            << QStringList{"check", "--format", "nagios", "--accounts", "/nonexistent/x|y.qiv"}
+            << "the accounts file does not exist: /nonexistent/x/y.qiv"
+            << "qiv2-cli: the accounts file does not exist: /nonexistent/x|y.qiv";
+        const QString broken = scratch.filePath("broken.qiv");
+        writeBytes(broken, readAll(QIV2_FIXTURES "/invalid-utf8.qiv"));
+        QTest::newRow("unreadable accounts file")
+            << QStringList{"check", "--format", "nagios", "--accounts", broken}
+            << "cannot read the accounts file " + broken + " (details in "
+            << "qiv2-cli: cannot read the accounts file ";
+        QTest::newRow("host filter matches nothing")
+            << QStringList{"check", "--format", "nagios", "--host", "elsewhere.example"}
+            << "no accounts to check"
+            << "qiv2-cli check: no accounts to check";
+    }
+    void nagiosUnknown() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, reason);
+        QFETCH(QString, stderrStart);
+        const CliRun r = runCli(args);
+        QCOMPARE(r.exitCode, 3);
+        QVERIFY2(r.out.startsWith("QUOTA UNKNOWN - " + reason) && r.out.endsWith('\n') &&
+                     r.out.count('\n') == 1,
+                 qPrintable(r.out));
+        QVERIFY2(r.err.startsWith(stderrStart), qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1);
+        // Other formats keep standard output empty.
+        const qsizetype at = args.indexOf(QRegularExpression("^-*format(=nagios)?$"));
+        QStringList table = args;
+        table.replace(at, "--format=table");
+        if (args.value(at + 1) == "nagios")
+            table.removeAt(at + 1);
+        QVERIFY(runCli(table).out.isEmpty());
+    }
+
+    // Without a data folder every command refuses with exit 3 and one line naming the folder; nothing is
+    // written, in the root folder least of all.
+    void noDataFolder_data() {
+        QTest::addColumn<bool>("homeSet");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QString cannotCreate =
+            QStringLiteral("qiv2-cli: Cannot create the data folder %1/Documents/qiv2: ");
+        QTest::newRow("Documents is a file: list") << true << QStringList{"list"} << cannotCreate;
+        QTest::newRow("Documents is a file: check, with its own accounts file")
+            << true << QStringList{"check", "--accounts", "/nonexistent/x.qiv"} << cannotCreate;
+        QTest::newRow("no HOME: export") << false << QStringList{"export", "/nonexistent/x.qiv"}
+                                         << "qiv2-cli: Cannot find the data folder qiv2: HOME is not set, so "
+                                            "there is no Documents folder to keep it in.";
+    }
+    void noDataFolder() {
+        QFETCH(bool, homeSet);
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QTemporaryDir other;
+        writeBytes(other.filePath("Documents"), "a file");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (homeSet)
+            env.insert("HOME", other.path());
+        else
+            env.remove("HOME");
+        const QStringList rootBefore = QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+
+        const CliRun r = runCli(args, env);
+        QCOMPARE(r.exitCode, 3);
+        QVERIFY2(r.err.startsWith(message.arg(other.path())), qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1);
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System), rootBefore);
+        QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"Documents"});
+        QCOMPARE(readAll(other.filePath("Documents")), QByteArray("a file"));
+    }
+
+    // A [Scrambler] value that cannot be used: said once on stderr and once in the log, and the command
+    // goes on with the built-in values (the stored password still reads).
+    void refusedConfigurationIsSaidOnce() {
+        home.writeConfig("[Scrambler]\nKey=abcdef,ghijkl\n");
+        const QString error = "Configuration error in " + home.dataFolder() +
+                              "/qiv2.conf: [Scrambler] Key must be 13 ASCII characters; the built-in "
+                              "scrambler values are used.";
+        const LogTail log;
+        const CliRun r = runCli({"list", "--json"});
+        home.writeConfig(QString());
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.err, "qiv2-cli: " + error + "\n");
+        QVERIFY(log.has("ERROR " + error));
+        QCOMPARE(log.text().count(error), 1);
+        const QJsonArray accounts = QJsonDocument::fromJson(r.out.toUtf8())["accounts"].toArray();
+        QCOMPARE(accounts[0]["password_present"].toBool(), true);
     }
 
     void exportWithNoAccountsFails() {

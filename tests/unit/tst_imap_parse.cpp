@@ -259,11 +259,11 @@ private slots:
     }
 
     void reportFormats() {
-        TCheckResult ok{"imap.example.com", "al\"ice\\", TQuota(), 42000};
+        TCheckResult ok{"imap.example.com", 993, "al\"ice\\", 0, TQuota(), 42000};
         ok.Quota.Used = 512;
         ok.Quota.Max = 1024;
         ok.Quota.Percent = 50;
-        TCheckResult failed{"h'2", "bob", TQuota(), 1500250};
+        TCheckResult failed{"h'2", 143, "bob", 3, TQuota(), 1500250};
         failed.Quota.EndWithError = true;
         failed.Quota.Error = "ERROR connecting to h'2: refused | closed";
         const QList<TCheckResult> results{ok, failed};
@@ -285,10 +285,33 @@ private slots:
         const QString prom = FormatCheckReport(TCheckFormat::Prometheus, results, 80, 95);
         QVERIFY(prom.contains("# TYPE qiv2_quota_used_bytes gauge\n"));
         QVERIFY(prom.contains(
-            "qiv2_quota_used_bytes{host=\"imap.example.com\",user=\"al\\\"ice\\\\\"} 524288\n"));
-        QVERIFY(prom.contains("qiv2_quota_check_success{host=\"h'2\",user=\"bob\"} 0\n"));
-        QVERIFY(prom.contains("qiv2_quota_check_duration_seconds{host=\"h'2\",user=\"bob\"} 1.500250\n"));
+            "qiv2_quota_used_bytes{host=\"imap.example.com\",port=\"993\",user=\"al\\\"ice\\\\\"} "
+            "524288\n"));
+        QVERIFY(prom.contains("qiv2_quota_check_success{host=\"h'2\",port=\"143\",user=\"bob\"} 0\n"));
+        QVERIFY(prom.contains(
+            "qiv2_quota_check_duration_seconds{host=\"h'2\",port=\"143\",user=\"bob\"} 1.500250\n"));
         QVERIFY(!prom.contains("qiv2_quota_percent{host=\"h'2\""));
+
+        // A text-file collector refuses a whole file with one series twice: the same user on two ports
+        // differs by port, the same mailbox listed twice by its place in the accounts file.
+        TCheckResult otherPort = ok, again = ok;
+        otherPort.Port = 143;
+        otherPort.Index = 1;
+        again.Index = 2;
+        const QStringList series =
+            FormatCheckReport(TCheckFormat::Prometheus, {ok, otherPort, again}, 80, 95).split('\n');
+        QStringList used = series.filter(QRegularExpression("^qiv2_quota_used_bytes\\{"));
+        for (QString& line : used)
+            line = line.section(' ', 0, 0);
+        QCOMPARE(used,
+                 (QStringList{
+                     "qiv2_quota_used_bytes{host=\"imap.example.com\",port=\"993\",user=\"al\\\"ice\\\\\","
+                     "index=\"0\"}",
+                     "qiv2_quota_used_bytes{host=\"imap.example.com\",port=\"143\",user=\"al\\\"ice\\\\\"}",
+                     "qiv2_quota_used_bytes{host=\"imap.example.com\",port=\"993\",user=\"al\\\"ice\\\\\","
+                     "index=\"2\"}"}));
+        for (const QString& line : series)
+            QVERIFY2(line.isEmpty() || series.count(line) == 1 || line.startsWith('#'), qPrintable(line));
 
         const QString table = FormatCheckReport(TCheckFormat::Table, results, 80, 95);
         QVERIFY(table.contains("512.00 KB") && table.contains("1.00 MB") && table.contains("50%"));

@@ -112,6 +112,10 @@ private slots:
         QTest::newRow("all generations shift, oldest dropped")
             << QStringList{"", ".1", ".2", ".3"} << 65536 << tenBytes << true
             << QStringList{"", ".1", ".2", ".3"};
+        // Only a file that existed is rotated: no empty generation pushes the oldest out.
+        QTest::newRow("no current file: a long first line starts one")
+            << QStringList{".1", ".2", ".3"} << 0 << QString(70000, 'y') << false
+            << QStringList{"", ".1", ".2", ".3"};
     }
     void rotation() {
         QFETCH(QStringList, existing);
@@ -124,6 +128,7 @@ private slots:
         const QString path = dir.path() + "/qiv2.log";
         for (const QString& gen : existing)
             writeBytes(path + gen, gen.isEmpty() ? QByteArray(currentSize, 'x') : ("gen" + gen).toUtf8());
+        const auto generation = [&](const char* gen) { return readAll(path + gen); };
 
         AppendLogLine(path, line);
 
@@ -136,11 +141,15 @@ private slots:
                 after << gen;
         QCOMPARE(after, expectedAfter);
         if (rotates) {
-            QCOMPARE(readAll(path + ".1"), QByteArray(currentSize, 'x'));
+            QCOMPARE(generation(".1"), QByteArray(currentSize, 'x'));
             if (existing.contains(".3")) {
-                QCOMPARE(readAll(path + ".2"), QByteArray("gen.1"));
-                QCOMPARE(readAll(path + ".3"), QByteArray("gen.2"));
+                QCOMPARE(generation(".2"), QByteArray("gen.1"));
+                QCOMPARE(generation(".3"), QByteArray("gen.2"));
             }
+        } else {
+            for (const char* gen : {".1", ".2", ".3"})
+                if (existing.contains(gen))
+                    QCOMPARE(generation(gen), QByteArray("gen") + gen);
         }
     }
 

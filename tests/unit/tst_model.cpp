@@ -154,12 +154,13 @@ private slots:
         QCOMPARE(c.Scrambler.MaskAddend, kDefaultMaskAddend);
         QVERIFY(c.ExtraCAFile.isEmpty());
 
-        home.writeConfig("[Scrambler]\nKey=\"ab#;,cdefghijk\"\nMaskMultiplier=3\nMaskAddend=oops\n"
+        home.writeConfig("[Scrambler]\nKey=\"ab#;,cdefghij\"\nMaskMultiplier=3\n"
                          "[TLS]\nExtraCAFile=/tmp/ca.pem\n");
         c = *AppConfig();
-        QCOMPARE(c.Scrambler.Key, QByteArray("ab#;,cdefghijk"));
+        QCOMPARE(c.Scrambler.Key, QByteArray("ab#;,cdefghij"));
         QCOMPARE(c.Scrambler.MaskMultiplier, 3);
-        QCOMPARE(c.Scrambler.MaskAddend, kDefaultMaskAddend); // unreadable value: default
+        QCOMPARE(c.Scrambler.MaskAddend, kDefaultMaskAddend); // not given: built in
+        QVERIFY(c.Errors.isEmpty());
         QCOMPARE(c.ExtraCAFile, QString("/tmp/ca.pem"));
         home.writeConfig(QString());
         QCOMPARE(AppConfig()->Scrambler.Key, QByteArray(kDefaultScramblerKey));

@@ -38,15 +38,15 @@ QByteArray bodyOf(const QByteArray& answer) {
 
 } // namespace
 
+const QString kConfig = QStringLiteral("[OAuth2]\nGoogleClientId=gid~1 x\nGoogleClientSecret=gsecret\n"
+                                       "YahooClientId=yid\nYahooClientSecret=\n");
+
 class TestOAuth2 : public QObject {
     Q_OBJECT
     TestHome home;
 
 private slots:
-    void initTestCase() {
-        home.writeConfig("[OAuth2]\nGoogleClientId=gid~1 x\nGoogleClientSecret=gsecret\nYahooClientId=yid\n"
-                         "YahooClientSecret=\n");
-    }
+    void initTestCase() { home.writeConfig(kConfig); }
 
     void providers() {
         QCOMPARE(OAuth2ProviderName(1), QString("Google"));
@@ -172,6 +172,60 @@ private slots:
                                                              "auth=Bearer " +
                                                                  token.toLatin1() + "\x01\x01");
         QVERIFY(BuildXOAuth2String("a", "b").endsWith('='));
+    }
+
+    // Endpoints receive the client secret, codes and tokens: https, or http on a loopback address only. A
+    // refused token endpoint is not even asked.
+    void endpointsMustBeHttps_data() {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("https") << "https://oauth2.googleapis.com/token" << true;
+        QTest::newRow("https in capitals") << "HTTPS://oauth2.googleapis.com/token" << true;
+        QTest::newRow("http on 127.0.0.1") << "http://127.0.0.1:8080/token" << true;
+        QTest::newRow("http on another loopback address") << "http://127.0.0.2/token" << true;
+        QTest::newRow("http on ::1") << "http://[::1]:8080/token" << true;
+        QTest::newRow("http elsewhere") << "http://oauth2.example.org/token" << false;
+        QTest::newRow("http on a name that starts like a loopback address")
+            << "http://127.0.0.1.example.org/token" << false;
+        QTest::newRow("http on localhost, a name") << "http://localhost:8080/token" << false;
+        QTest::newRow("user info is never shown") << "http://user:pw@oauth2.example.org/token" << false;
+        QTest::newRow("another scheme") << "ftp://oauth2.example.org/token" << false;
+        QTest::newRow("no host") << "https:///token" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void endpointsMustBeHttps() {
+        QFETCH(QString, endpoint);
+        QFETCH(bool, allowed);
+        const QString problem = OAuth2EndpointProblem("token", endpoint);
+        QCOMPARE(problem.isEmpty(), allowed);
+        if (allowed)
+            return;
+        QVERIFY2(problem.startsWith("The OAuth2 token endpoint must be an https address, not \""),
+                 qPrintable(problem));
+        QVERIFY(!problem.contains("pw"));
+        const LogTail log;
+        TOAuth2Tokens tokens;
+        PostOAuth2TokenRequest(endpoint, RefreshTokenFields(1, "id", "s3cret", "rt"), tokens);
+        QVERIFY(!tokens.Success);
+        QCOMPARE(tokens.Error, problem);
+        QVERIFY(log.has("ERROR OAuth2 token request refused: " + problem));
+    }
+
+    void insecureAuthorizationEndpointIsRefused() {
+        home.writeConfig(kConfig + "GoogleAuthorizationEndpoint=http://accounts.example.org/auth\n"
+                                   "YahooAuthorizationEndpoint=http://127.0.0.1:8080/auth\n");
+        QString id, secret;
+        GetOAuth2ClientCredentials(1, id, secret);
+        QVERIFY_THROWS_EXCEPTION(TQiv2Error, BuildOAuth2AuthorizationURL(1, id, 19842, "", "N", "S"));
+        try {
+            BuildOAuth2AuthorizationURL(1, id, 19842, "", "N", "S");
+        } catch (const TQiv2Error& e) {
+            QCOMPARE(e.message(), QString("The OAuth2 authorization endpoint must be an https address, not "
+                                          "\"http://accounts.example.org/auth\" (see qiv2.conf)."));
+        }
+        QVERIFY(
+            BuildOAuth2AuthorizationURL(2, "yid", 0, "", "N", "S").startsWith("http://127.0.0.1:8080/auth?"));
+        home.writeConfig(kConfig);
     }
 
     void callbackPages() {

@@ -131,6 +131,44 @@ private slots:
         home.writeConfig(QString());
     }
 
+    // A [Scrambler] value that cannot be used is a configuration error, and all three built-in values stay:
+    // secrets are never saved less scrambled than that. The multiplier and addend act modulo 256.
+    void refusedScramblerValues_data() {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<QStringList>("problems");
+        const QString key = QStringLiteral("[Scrambler] Key must be 13 ASCII characters");
+        const QString mult =
+            QStringLiteral("[Scrambler] MaskMultiplier must be a whole number from 1 to 255");
+        const QString add = QStringLiteral("[Scrambler] MaskAddend must be a whole number from 1 to 255");
+        QTest::newRow("unquoted comma: read as a list") << "Key=abcdef,ghijkl" << QStringList{key};
+        QTest::newRow("12 characters") << "Key=abcdefghijkl" << QStringList{key};
+        QTest::newRow("14 characters") << "Key=\"ab#;,cdefghijk\"" << QStringList{key};
+        QTest::newRow("empty") << "Key=" << QStringList{key};
+        QTest::newRow("not ASCII") << QString::fromUtf8("Key=\"\u00e8bcdefghijklm\"") << QStringList{key};
+        QTest::newRow("multiplier 0") << "MaskMultiplier=0" << QStringList{mult};
+        QTest::newRow("multiplier 256") << "MaskMultiplier=256" << QStringList{mult};
+        QTest::newRow("addend negative") << "MaskAddend=-1" << QStringList{add};
+        QTest::newRow("addend not a number") << "MaskAddend=oops" << QStringList{add};
+        QTest::newRow("good key, bad addend: the key is not used either")
+            << "Key=zyxwvutsrqpon\nMaskAddend=1000" << QStringList{add};
+        QTest::newRow("all three") << "Key=a,b\nMaskMultiplier=x\nMaskAddend=0"
+                                   << QStringList{key, mult, add};
+    }
+    void refusedScramblerValues() {
+        QFETCH(QString, ini);
+        QFETCH(QStringList, problems);
+        const QString builtIn = EncryptPwd("secret");
+        home.writeConfig("[Scrambler]\n" + ini + "\n");
+        QStringList expected;
+        for (const QString& p : problems)
+            expected << "Configuration error in " + home.dataFolder() + "/qiv2.conf: " + p +
+                            "; the built-in scrambler values are used.";
+        QCOMPARE(AppConfig()->Errors, expected);
+        QCOMPARE(EncryptPwd("secret"), builtIn);
+        home.writeConfig(QString());
+        QVERIFY(AppConfig()->Errors.isEmpty());
+    }
+
     void protectionPassword_data() {
         QTest::addColumn<QString>("stored"); // as kept in TheSettings
         QTest::addColumn<QString>("entered");

@@ -14,8 +14,7 @@ void TForm1::LoadSettingsToUI() {
                    .arg(TheSettings.RefreshInMinutes)
                    .arg(BoolText(TheSettings.startMinimized), BoolText(TheSettings.autoStart)));
     FLoadingSettings = true;
-    if (TheSettings.OccupationThreshold < 1)
-        TheSettings.OccupationThreshold = 50;
+    TheSettings.OccupationThreshold = TheSettings.OccupationThresholdInForce();
     if (TheSettings.RefreshInMinutes < 1)
         TheSettings.RefreshInMinutes = 30;
     spnTreshold->setValue(TheSettings.OccupationThreshold);

@@ -1,0 +1,27 @@
+// A server's answer, line by line, as the IMAP client reads it: every line taken apart, capabilities read
+// where they stand, and the GETQUOTAROOT read rule deciding on each line until it ends the read; a quota
+// line goes on to the quota parser.
+#include "FuzzSupport.h"
+#include "imap/IMAPQuotaHelper.h"
+#include "imap/ImapParse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    for (const QByteArray& line : FuzzBytes(data, size).split('\n')) {
+        const ImapResponseLine r = ParseImapResponseLine(line);
+        if (r.kind == ImapResponseLine::Untagged && r.name == "CAPABILITY")
+            CapabilityList(r.text);
+        CapabilitiesFromResponseCode(r.text);
+
+        const QuotaReadStep step = QuotaRootReadStep(line, "C1");
+        if (step.action == QuotaReadStep::QuotaLine) {
+            TQuota quota;
+            ParseQuotaResponse(step.line, quota);
+            FUZZ_CHECK(quota.Percent >= 0 && quota.Percent <= 100);
+            FUZZ_CHECK(quota.Max > 0 || quota.Percent == 0);
+            DelimitedText({step.line});
+        }
+        if (step.action != QuotaReadStep::Continue)
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,265 @@
+// qiv2-cli check as a monitoring system runs it, against scripted servers: the report file, the threshold,
+// parallel checks and a stop by signal.
+#include "CliRun.h"
+#include "FakeImapServer.h"
+#include "LogTail.h"
+#include "TestFiles.h"
+#include "TestHome.h"
+#include "model/MailAccountClass.h"
+#include "storage/AccountsFile.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+
+using Answers = QHash<QByteArray, FakeImapServer::Answer>;
+
+// A server whose mailbox holds used of 1000 KiB.
+Answers quotaAnswers(int used) {
+    Answers answers = FakeImapServer::standardAnswers();
+    answers["GETQUOTAROOT"] = {{"* QUOTA \"\" (STORAGE " + QByteArray::number(used) + " 1000)"}, "OK done"};
+    return answers;
+}
+
+std::unique_ptr<FakeImapServer> serverWith(FakeImapServer::Script script) {
+    auto s = std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, std::move(script));
+    return s->listen() ? std::move(s) : nullptr;
+}
+
+std::unique_ptr<FakeImapServer> serverWith(const Answers& answers) {
+    FakeImapServer::Script script;
+    script.handler = FakeImapServer::answering(answers);
+    return serverWith(script);
+}
+
+TMailAccount account(const QString& host, quint16 port, const QString& user = "alice",
+                     int timeoutSeconds = 5) {
+    TMailAccount a;
+    a.Host = host;
+    a.Port = port;
+    a.User = user;
+    a.Password = "check-Secret1";
+    a.SSL_Required = false;
+    a.Timeout_Seconds = timeoutSeconds;
+    return a;
+}
+
+// Waits on the server's thread, so the client's wait for this answer lasts as long.
+bool waitOnServer(const std::function<bool()>& condition, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QThread::msleep(5);
+    return condition();
+}
+
+QJsonArray jsonResults(const CliRun& r) {
+    return QJsonDocument::fromJson(r.out.toUtf8()).array();
+}
+
+} // namespace
+
+class TestCliCheck : public QObject {
+    Q_OBJECT
+    TestHome home;
+    QTemporaryDir dir;
+
+    QString accountsFile(const QList<TMailAccount>& accounts, int threshold = 80) {
+        MailAccounts.Clear();
+        TheSettings = TConfigData();
+        TheSettings.OccupationThreshold = threshold;
+        for (const TMailAccount& a : accounts)
+            MailAccounts.Add(a);
+        const QString path = dir.filePath("accounts.qiv");
+        SaveAccountsToFile(path);
+        return path;
+    }
+
+private slots:
+    // The report file a collector reads: replaced whole, 0644 whatever the umask, whatever the state; left
+    // as it was when nothing could be checked.
+    void outputFile_data() {
+        QTest::addColumn<int>("used"); // of 1000; -1: the login is refused
+        QTest::addColumn<QStringList>("extraArgs");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("below the threshold") << 90 << QStringList{} << 0;
+        QTest::newRow("at the threshold") << 800 << QStringList{} << 1;
+        QTest::newRow("failed check") << -1 << QStringList{} << 2;
+        QTest::newRow("nothing to check") << 90 << QStringList{"--host", "elsewhere.example"} << 3;
+    }
+    void outputFile() {
+        QFETCH(int, used);
+        QFETCH(QStringList, extraArgs);
+        QFETCH(int, exitCode);
+        Answers answers = quotaAnswers(std::max(used, 0));
+        if (used < 0)
+            answers["LOGIN"] = {{}, "NO [AUTHENTICATIONFAILED] Nope"};
+        const auto fake = serverWith(answers);
+        QVERIFY(fake);
+        const QString file = accountsFile({account("127.0.0.1", fake->port())});
+        QTemporaryDir out;
+        const QString prom = out.filePath("qiv2.prom");
+        writeBytes(prom, "stale\n");
+        QVERIFY(QFile::setPermissions(prom, QFile::ReadOwner | QFile::WriteOwner));
+
+        const mode_t oldMask = ::umask(077);
+        const CliRun r = runCli(
+            QStringList{"check", "--accounts", file, "--format", "prometheus", "--output", prom} + extraArgs);
+        ::umask(oldMask);
+        QCOMPARE(r.exitCode, exitCode);
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"qiv2.prom"});
+        const QByteArray report = readAll(prom);
+        if (exitCode == 3) {
+            QCOMPARE(report, QByteArray("stale\n"));
+            QCOMPARE(posixMode(prom), 0600);
+            return;
+        }
+        QCOMPARE(posixMode(prom), 0644);
+        QVERIFY2(report.startsWith("# HELP qiv2_quota_used_bytes "), report.constData());
+        const QByteArray success = used < 0 ? "0" : "1";
+        QVERIFY(report.contains("qiv2_quota_check_success{host=\"127.0.0.1\",port=\"" +
+                                QByteArray::number(fake->port()) + "\",user=\"alice\"} " + success + "\n"));
+
+        // A file that cannot be written: nothing checked counts (exit 3), the old file stays.
+        const CliRun denied = runCli({"check", "--accounts", file, "--format", "nagios", "--output",
+                                      out.filePath("missing/qiv2.txt")});
+        QCOMPARE(denied.exitCode, 3);
+        QVERIFY2(denied.out.startsWith("QUOTA UNKNOWN - Cannot create file"), qPrintable(denied.out));
+        QVERIFY(denied.err.startsWith("qiv2-cli check: Cannot create file"));
+    }
+
+    // A non-positive threshold reads as 50, as the settings tab shows it.
+    void threshold_data() {
+        QTest::addColumn<int>("threshold");
+        QTest::addColumn<int>("used"); // of 1000
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("nagiosStart");
+        QTest::newRow("0, 9%") << 0 << 90 << 0 << "QUOTA OK - 1 mailboxes checked |";
+        QTest::newRow("negative, 9%") << -5 << 90 << 0 << "QUOTA OK - 1 mailboxes checked |";
+        QTest::newRow("0, 60%") << 0 << 600 << 1
+                                << "QUOTA WARNING - 1 mailboxes checked, 1 at or above 50% (";
+        QTest::newRow("1, 9%") << 1 << 90 << 1 << "QUOTA WARNING - 1 mailboxes checked, 1 at or above 1% (";
+    }
+    void threshold() {
+        QFETCH(int, threshold);
+        QFETCH(int, used);
+        QFETCH(int, exitCode);
+        QFETCH(QString, nagiosStart);
+        const auto fake = serverWith(quotaAnswers(used));
+        QVERIFY(fake);
+        const QString file = accountsFile({account("127.0.0.1", fake->port())}, threshold);
+        const CliRun r = runCli({"check", "--accounts", file, "--format", "nagios"});
+        QCOMPARE(r.exitCode, exitCode);
+        QVERIFY2(r.out.startsWith(nagiosStart), qPrintable(r.out));
+    }
+
+    // Hosts at the same time, one host's accounts one after another, the report in the accounts' order,
+    // each check with its own time limit. The first server holds its LOGIN answer until the other host
+    // has been reached (or a while has passed), and notes whether its own host was reached meanwhile.
+    void jobs_data() {
+        QTest::addColumn<QString>("jobs");
+        QTest::addColumn<bool>("hostsOverlap");
+        QTest::newRow("8") << "8" << true;
+        QTest::newRow("1: one after another") << "1" << false;
+    }
+    void jobs() {
+        QFETCH(QString, jobs);
+        QFETCH(bool, hostsOverlap);
+        const auto silent = serverWith(FakeImapServer::silentScript()); // another host, 1 s limit
+        const auto sameHost = serverWith(quotaAnswers(300));
+        QVERIFY(silent && sameHost);
+        std::atomic<bool> sawOtherHost = false, sawSameHost = false;
+        const FakeImapServer::Handler answer = FakeImapServer::answering(quotaAnswers(100));
+        FakeImapServer::Script script;
+        script.handler = [&](const QByteArray& line) {
+            if (FakeImapServer::commandOf(line) == "LOGIN") {
+                sawOtherHost = waitOnServer([&] { return silent->connectionCount() > 0; }, 1500);
+                QThread::msleep(300); // time enough for a wrongly parallel check of this host to arrive
+                sawSameHost = sameHost->connectionCount() > 0;
+            }
+            return answer(line);
+        };
+        const auto first = serverWith(script);
+        QVERIFY(first);
+
+        const QString file = accountsFile({account("127.0.0.1", first->port(), "first"),
+                                           account("localhost", silent->port(), "x", 1),
+                                           account("127.0.0.1", sameHost->port(), "second")});
+        const CliRun r = runCli({"check", "--accounts", file, "--format", "json", "--jobs", jobs});
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(sawOtherHost.load(), hostsOverlap);
+        QVERIFY(!sawSameHost);
+        const QJsonArray results = jsonResults(r);
+        QCOMPARE(results.size(), 3);
+        QCOMPARE(results[0]["user"].toString(), QString("first"));
+        QCOMPARE(results[0]["used_kb"].toInt(), 100);
+        QCOMPARE(results[1]["error"].toString(),
+                 QString("ERROR connecting to localhost: Read timed out after 1000 ms"));
+        QCOMPARE(results[2]["user"].toString(), QString("second"));
+        QCOMPARE(results[2]["used_kb"].toInt(), 300);
+    }
+
+    // A stop signal while a check waits for its server: that check ends at its next step, the next is not
+    // started, the report still comes. A second signal ends the program at once.
+    void stopSignal_data() {
+        QTest::addColumn<int>("stopSignals");
+        QTest::newRow("one") << 1;
+        QTest::newRow("two") << 2;
+    }
+    void stopSignal() {
+        QFETCH(int, stopSignals);
+        std::atomic<bool> loginArrived = false, release = false;
+        const FakeImapServer::Handler answer = FakeImapServer::answering(quotaAnswers(100));
+        FakeImapServer::Script script;
+        script.handler = [&](const QByteArray& line) {
+            if (FakeImapServer::commandOf(line) == "LOGIN") {
+                loginArrived = true;
+                waitOnServer([&] { return release.load(); }, 10000);
+            }
+            return answer(line);
+        };
+        const auto fake = serverWith(script);
+        QVERIFY(fake);
+        const QString file = accountsFile(
+            {account("127.0.0.1", fake->port(), "first"), account("127.0.0.1", fake->port(), "second")});
+
+        const LogTail log;
+        QProcess p;
+        p.start(QStringLiteral(QIV2_CLI), {"check", "--accounts", file, "--format", "json"});
+        QVERIFY(QTest::qWaitFor([&] { return loginArrived.load(); }, 10000));
+        ::kill(pid_t(p.processId()), SIGTERM);
+        const QString stopped =
+            "WARN Check stopped by signal 15: checks under way end at their next step, the "
+            "others are not started";
+        QVERIFY(QTest::qWaitFor([&] { return log.has(stopped); }, 5000));
+        if (stopSignals == 2) {
+            ::kill(pid_t(p.processId()), SIGTERM);
+            QVERIFY(p.waitForFinished(5000));
+            release = true;
+            QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(p.exitCode(), SIGTERM);
+            return;
+        }
+        release = true;
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        const QJsonArray results = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(results[0]["error"].toString(), QString("Cancelled by user")); // noticed after the login
+        QCOMPARE(results[1]["error"].toString(), QString("Operation cancelled by user"));
+        QCOMPARE(fake->connectionCount(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliCheck)
+#include "tst_cli_check.moc"
