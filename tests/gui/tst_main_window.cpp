@@ -27,6 +27,31 @@ TConfigData settingsInFile() {
     return fileState().settings;
 }
 
+// The shown columns narrower than their given width, their header or one of their cells as the view itself
+// measures them.
+QStringList narrowColumns(TMailboxGrid* grid) {
+    const int given[] = {41, 47, 103, 72, 71, 113};
+    QAbstractItemView* view = grid;
+    QStringList narrow;
+    for (int c = colGlyph; c <= colUser; ++c) {
+        const int needed =
+            std::max({given[c], grid->horizontalHeader()->sectionSizeHint(c), view->sizeHintForColumn(c)});
+        if (grid->columnWidth(c) < needed)
+            narrow << QString("\"%1\" %2 < %3")
+                          .arg(grid->Model()->HeaderText(c))
+                          .arg(grid->columnWidth(c))
+                          .arg(needed);
+    }
+    return narrow;
+}
+
+int shownColumnsWidth(const TMailboxGrid* grid) {
+    int width = 0;
+    for (int c = colGlyph; c <= colUser; ++c)
+        width += grid->columnWidth(c);
+    return width;
+}
+
 QList<TMailAccount> numberedAccounts(int count) {
     QList<TMailAccount> accounts;
     for (int i = 0; i < count; ++i)
@@ -71,6 +96,7 @@ private slots:
         QVERIFY(!w.probe().drawerOpen());
         QCOMPARE(w.find<TStatusText>("lblStatus")->text(), QString("Ready"));
         QVERIFY(!w.find<QPushButton>("btnStopUpdate")->isVisible());
+        QCOMPARE(w.find<QGroupBox>("expWindows")->title(), QString("Desktop settings"));
         // Showing the window again rebuilds the grid and reloads the controls, still without a write.
         w.form->hide();
         w.form->show();
@@ -209,6 +235,57 @@ private slots:
         if (alert)
             QCOMPARE(w.platform.notifier->shown[0].body,
                      QString("b.example (bob)\r\nUsed: 800.00 KB / 1000.00 KB (80%)\r\nOccupancy: 80%"));
+    }
+
+    // At the first showing every shown column fits its header and its cells, the last one fills the grid,
+    // and the window has grown for the columns as far as the screen allows; a result wider than anything
+    // before widens its column.
+    void columnsFitTheirTexts_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("window"); // "as designed", "grown", "screen wide"
+        QTest::newRow("short texts") << "a.example"
+                                     << "as designed";
+        QTest::newRow("a longer host") << "imap.mail-provider-with-a-long-name.example.org"
+                                       << "grown";
+        QTest::newRow("wider than the screen") << "imap." + QString(120, 'w') + ".example"
+                                               << "screen wide";
+    }
+    void columnsFitTheirTexts() {
+        QFETCH(QString, host);
+        QFETCH(QString, window);
+        // Yellow and red percentages are bold.
+        QVERIFY(
+            openWith(w, {makeAccount(host, "someone@example.org", 1, 10),
+                         makeAccount("b.example", "bob", 7, 10), makeAccount("c.example", "carl", 9, 10)}));
+        TMailboxGrid* grid = w.grid();
+        QCOMPARE(narrowColumns(grid), QStringList());
+        const int screenWidth = w.form->screen()->availableGeometry().width();
+        if (window == "as designed")
+            QCOMPARE(w.form->width(), 560);
+        else if (window == "grown")
+            QVERIFY2(w.form->width() > 560 && w.form->frameGeometry().width() < screenWidth,
+                     qPrintable(QString::number(w.form->width())));
+        else
+            QCOMPARE(w.form->frameGeometry().width(), screenWidth);
+        if (window == "screen wide") {
+            QVERIFY(grid->horizontalScrollBar()->maximum() > 0);
+        } else {
+            QCOMPARE(shownColumnsWidth(grid), grid->viewport()->width());
+            // Made wider, the last column takes the new room.
+            w.form->resize(w.form->width() + 80, w.form->height());
+            QTRY_COMPARE(shownColumnsWidth(grid), grid->viewport()->width());
+        }
+
+        const int usedWidth = grid->columnWidth(colUsed);
+        TQuota quota;
+        quota.Used = 1000;
+        quota.Max = 1024;
+        quota.Percent = 97;
+        w.form->UI_UpdateRow(1, quota, QString());
+        QCOMPARE(grid->Cells(colUsed, 1), QString("1000.00 KB"));
+        QVERIFY(grid->columnWidth(colUsed) > usedWidth);
+        QCOMPARE(narrowColumns(grid), QStringList());
+        QVERIFY(shownColumnsWidth(grid) >= grid->viewport()->width());
     }
 
     void selection_data() {

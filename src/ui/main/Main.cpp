@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QStyle>
@@ -161,7 +162,8 @@ void TForm1::BuildControls() {
                       new QLabel(QStringLiteral("refresh interval in minutes"), expCheck));
     checkForm->addRow(spnTreshold, new QLabel(QStringLiteral("occupation (%) treshold for alert"), expCheck));
     settingsLayout->addWidget(expCheck);
-    expWindows = named(new QGroupBox(QStringLiteral("Windows only settings"), tabSettings), "expWindows");
+    // Hide in tray and autostart work on the Linux desktop too.
+    expWindows = named(new QGroupBox(QStringLiteral("Desktop settings"), tabSettings), "expWindows");
     auto* windowsLayout = new QVBoxLayout(expWindows);
     swtMinimized = named(new QCheckBox(QStringLiteral("hide in tray"), expWindows), "swtMinimized");
     swtAutostart = named(new QCheckBox(QStringLiteral("autostart at login"), expWindows), "swtAutostart");
@@ -284,8 +286,10 @@ void TForm1::FormShow() {
     SyncAutostart();
     SetDrawerOpen(false);
     expWindows->setVisible(true);
+    // The first showing.
     if (!FTutorialStartupChecked) {
         FTutorialStartupChecked = true;
+        FitWidthToGrid();
         if (!FDestroying)
             ShowTutorial(false);
     }
@@ -305,11 +309,18 @@ bool TForm1::FormCloseQuery() {
     return canClose;
 }
 
-void TForm1::FormResize() {
-    int others = 0;
-    for (int c = colGlyph; c <= colMax; ++c)
-        others += Lista->columnWidth(c);
-    Lista->setColumnWidth(colUser, std::max(40, Lista->width() - others - 10));
+void TForm1::FitWidthToGrid() {
+    // The layout places the grid before the window is first drawn; its width tells what is missing.
+    if (QLayout* windowLayout = layout())
+        windowLayout->activate();
+    const int missing = Lista->NeededWidth() - Lista->width();
+    if (missing <= 0)
+        return;
+    const QRect screenArea = screen()->availableGeometry();
+    const int frame = frameGeometry().width() - width();
+    const int wanted = std::min(width() + missing, screenArea.width() - frame);
+    if (wanted > width())
+        resize(wanted, height());
 }
 
 void TForm1::FormDestroy() {
@@ -350,18 +361,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
     }
 }
 
-void TForm1::resizeEvent(QResizeEvent* event) {
-    QMainWindow::resizeEvent(event);
-    FormResize();
-}
-
 void TForm1::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange)
         return;
     const auto* change = static_cast<QWindowStateChangeEvent*>(event);
     const bool justMinimized = isMinimized() && !(change->oldState() & Qt::WindowMinimized);
-    FormResize();
     if (justMinimized && HideInTrayOn() && !FForceExit && !FTrayIconVisible)
         HideToTray();
 }

@@ -50,7 +50,6 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -63,7 +62,8 @@ private:
     void BuildControls();
     void FormShow();
     bool FormCloseQuery();
-    void FormResize();
+    // At the first showing: wide enough for the grid's columns, as far as the screen allows.
+    void FitWidthToGrid();
 
     // Refresh engine.
     void RefreshAllMailboxes();

@@ -35,6 +35,7 @@ void TForm1::FillMailboxGrid() {
         model->AppendRow(cells);
     }
     model->EndRebuild();
+    Lista->FitColumns();
     Lista->setUpdatesEnabled(true);
 
     FUpdatingMailboxSelection = true;
