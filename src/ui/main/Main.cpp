@@ -235,7 +235,7 @@ void TForm1::BuildControls() {
     connect(btnStopUpdate, &QPushButton::clicked, this, &TForm1::btnStopUpdateClick);
     connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
     connect(btnDrwExport, &QPushButton::clicked, this, &TForm1::btnDrwExportClick);
-    connect(spnRefreshInterval, &QSpinBox::valueChanged, this, &TForm1::spnTimeoutChange);
+    connect(spnRefreshInterval, &QSpinBox::valueChanged, this, &TForm1::spnRefreshIntervalChange);
     connect(spnTreshold, &QSpinBox::valueChanged, this, &TForm1::spnTresholdChange);
     connect(swtMinimized, &QCheckBox::toggled, this, &TForm1::swtMinimizedSwitch);
     connect(swtAutostart, &QCheckBox::toggled, this, &TForm1::swtAutostartSwitch);

@@ -96,8 +96,7 @@ private:
 
     // Settings tab.
     void LoadSettingsToUI();
-    // The handler keeps the design's name of the control.
-    void spnTimeoutChange();
+    void spnRefreshIntervalChange();
     void spnTresholdChange();
     void swtMinimizedSwitch();
     void swtAutostartSwitch();
@@ -119,7 +118,8 @@ private:
     void btnStopUpdateClick();
     void btnHamburgerClick();
     void DeleteSelectedMailboxes();
-    void ListaCellDblClick(int column, int row);
+    // Checks the current row, which the double click's first press has made the clicked one.
+    void ListaCellDblClick();
     // key: a Qt::Key; modifiers as the key event carries them.
     void FormKeyUp(int key, Qt::KeyboardModifiers modifiers);
     void CycleMainTab(int delta);

@@ -29,7 +29,7 @@ void TForm1::LoadSettingsToUI() {
                    .arg(BoolText(swtMinimized->isChecked()), BoolText(swtAutostart->isChecked())));
 }
 
-void TForm1::spnTimeoutChange() {
+void TForm1::spnRefreshIntervalChange() {
     if (FLoadingSettings)
         return;
     TheSettings.RefreshInMinutes = spnRefreshInterval->value();
