@@ -213,19 +213,26 @@ private slots:
         QTest::addColumn<bool>("homeSet");
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("output");
         const QString cannotCreate =
             QStringLiteral("qiv2-cli: Cannot create the data folder %1/Documents/qiv2: ");
-        QTest::newRow("Documents is a file: list") << true << QStringList{"list"} << cannotCreate;
+        QTest::newRow("Documents is a file: list")
+            << true << QStringList{"list"} << cannotCreate << QString();
         QTest::newRow("Documents is a file: check, with its own accounts file")
-            << true << QStringList{"check", "--accounts", "/nonexistent/x.qiv"} << cannotCreate;
-        QTest::newRow("no HOME: export") << false << QStringList{"export", "/nonexistent/x.qiv"}
-                                         << "qiv2-cli: Cannot find the data folder qiv2: HOME is not set, so "
-                                            "there is no Documents folder to keep it in.";
+            << true << QStringList{"check", "--accounts", "/nonexistent/x.qiv"} << cannotCreate << QString();
+        const QString noHome = "Cannot find the data folder qiv2: HOME is not set, so there is no Documents "
+                               "folder to keep it in.";
+        QTest::newRow("no HOME: export")
+            << false << QStringList{"export", "/nonexistent/x.qiv"} << "qiv2-cli: " + noHome << QString();
+        QTest::newRow("no HOME: check for nagios")
+            << false << QStringList{"check", "--format=nagios"} << "qiv2-cli: " + noHome
+            << "QUOTA UNKNOWN - " + noHome + "\n";
     }
     void noDataFolder() {
         QFETCH(bool, homeSet);
         QFETCH(QStringList, args);
         QFETCH(QString, message);
+        QFETCH(QString, output);
         QTemporaryDir other;
         writeBytes(other.filePath("Documents"), "a file");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -239,7 +246,7 @@ private slots:
         QCOMPARE(r.exitCode, 3);
         QVERIFY2(r.err.startsWith(message.arg(other.path())), qPrintable(r.err));
         QCOMPARE(r.err.count('\n'), 1);
-        QVERIFY(r.out.isEmpty());
+        QCOMPARE(r.out, output);
         QCOMPARE(QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System), rootBefore);
         QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"Documents"});
