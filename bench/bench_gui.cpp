@@ -7,13 +7,13 @@
 // Runs alternate between the things compared; figures are medians.
 #include "BenchUtil.h"
 #include "DovecotServer.h"
+#include "WindowProbes.h"
 #include "app/App.h"
 #include "config/Configuration.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
-#include "ui/main/Main.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <ctime>
 
 namespace {
@@ -74,7 +75,7 @@ protected:
             FSeen = true;
             QTimer::singleShot(0, FForm, [form = FForm] {
                 std::printf("painted_ns=%lld rows=%d\n", static_cast<long long>(monotonicNs()),
-                            form->Lista->RowCount());
+                            findControl<TMailboxGrid>(form, "Lista")->RowCount());
                 std::fflush(stdout);
                 form->close();
             });
@@ -227,13 +228,15 @@ int refresh(int argc, char** argv, int rounds) {
         return total;
     };
     // Until the worker has ended: its last hand-over (the end of the run) has then been served.
-    auto fromWindow = [&form] {
+    QToolButton* refreshButton = findControl<QToolButton>(&form, "btnRefresh");
+    const MainWindowProbe probe(form);
+    auto fromWindow = [refreshButton, &probe] {
         QElapsedTimer t;
         t.start();
-        form.RefreshAllMailboxes();
+        refreshButton->click();
         QEventLoop loop;
-        QObject::connect(form.FWorkerThread, &QThread::finished, &loop, &QEventLoop::quit);
-        if (!form.FWorkerThread->isFinished())
+        QObject::connect(probe.workerThread(), &QThread::finished, &loop, &QEventLoop::quit);
+        if (!probe.workerThread()->isFinished())
             loop.exec();
         return t.nsecsElapsed() / 1e6;
     };
@@ -253,9 +256,10 @@ int refresh(int argc, char** argv, int rounds) {
         delete t;
         worker.push_back(alone);
     }
+    const TMailboxGrid* grid = findControl<TMailboxGrid>(&form, "Lista");
     bool allRows = true;
-    for (int r = 0; r < form.Lista->RowCount(); ++r)
-        allRows = allRows && form.Lista->Cells(colPercent, r).endsWith('%');
+    for (int r = 0; r < grid->RowCount(); ++r)
+        allRows = allRows && grid->Cells(colPercent, r).endsWith('%');
     const double s = medianOf(single), w = medianOf(window);
     std::printf("rounds: %d, alternating, medians; 50 accounts (STARTTLS, 10 users) on a local Dovecot\n",
                 rounds);

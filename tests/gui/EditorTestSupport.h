@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -108,18 +109,29 @@ struct EditorFixture {
         main.form->hide();
         return QTest::qWaitForWindowActive(editor.get());
     }
+    // A control of the editor by its design name.
+    template <typename T = QWidget> T* find(const char* name) const {
+        return findControl<T>(editor.get(), name);
+    }
+    QPushButton* button(const char* name) const { return find<QPushButton>(name); }
+    QLineEdit* lineEdit(const char* name) const { return find<QLineEdit>(name); }
+    // The two labels whose design names say nothing.
+    QLabel* passwordLabel() const { return find<QLabel>("Z"); }
+    QLabel* signInCaption() const { return find<QLabel>("Label4"); }
+    EditorProbe probe() const { return EditorProbe(*editor); }
+
     // A key pressed and released on a widget of the editor, as typed.
     static void key(QWidget* target, Qt::Key key) {
         QTest::sendKeyEvent(QTest::Press, target, key, QString(), {});
         QTest::sendKeyEvent(QTest::Release, target, key, QString(), {});
     }
     QStringList fields() const {
-        return {editor->edtHost->text(),
-                QString::number(editor->spnPort->value()),
-                editor->edtUser->text(),
-                editor->edtPassword->text(),
-                QString::number(editor->spnTimeout->value()),
-                editor->edtWebmail->text(),
-                editor->swtSSL->isChecked() ? "SSL" : "no SSL"};
+        return {lineEdit("edtHost")->text(),
+                QString::number(find<QSpinBox>("spnPort")->value()),
+                lineEdit("edtUser")->text(),
+                lineEdit("edtPassword")->text(),
+                QString::number(find<QSpinBox>("spnTimeout")->value()),
+                lineEdit("edtWebmail")->text(),
+                find<QCheckBox>("swtSSL")->isChecked() ? "SSL" : "no SSL"};
     }
 };

@@ -2,6 +2,7 @@
 
 #include "FakePlatform.h"
 #include "TestFiles.h"
+#include "WindowProbes.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
@@ -66,18 +67,28 @@ struct MainWindowFixture {
     // Runs FormDestroy (stop, save, free) like the end of the program.
     void close() { form.reset(); }
 
+    // A control of the window by its design name.
+    template <typename T = QWidget> T* find(const char* name) const {
+        return findControl<T>(form.get(), name);
+    }
+    TMailboxGrid* grid() const { return find<TMailboxGrid>("Lista"); }
+    const TMailboxGridDelegate* delegate() const {
+        return qobject_cast<const TMailboxGridDelegate*>(grid()->itemDelegate());
+    }
+    MainWindowProbe probe() const { return MainWindowProbe(*form); }
+
     QPoint cellCenter(int row, int column = colHost) const {
-        return form->Lista->visualRect(form->Lista->Model()->index(row, column)).center();
+        return grid()->visualRect(grid()->Model()->index(row, column)).center();
     }
     void click(int row, Qt::KeyboardModifiers modifiers = {}) const {
-        QTest::mouseClick(form->Lista->viewport(), Qt::LeftButton, modifiers, cellCenter(row));
+        QTest::mouseClick(grid()->viewport(), Qt::LeftButton, modifiers, cellCenter(row));
     }
     void doubleClick(int row) const {
         click(row);
-        QTest::mouseDClick(form->Lista->viewport(), Qt::LeftButton, {}, cellCenter(row));
+        QTest::mouseDClick(grid()->viewport(), Qt::LeftButton, {}, cellCenter(row));
     }
     void clickHeader(int column) const {
-        QHeaderView* header = form->Lista->horizontalHeader();
+        QHeaderView* header = grid()->horizontalHeader();
         const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
     }
@@ -91,8 +102,8 @@ struct MainWindowFixture {
     }
     QStringList column(int column) const {
         QStringList cells;
-        for (int r = 0; r < form->Lista->RowCount(); ++r)
-            cells << form->Lista->Cells(column, r);
+        for (int r = 0; r < grid()->RowCount(); ++r)
+            cells << grid()->Cells(column, r);
         return cells;
     }
 };

@@ -52,12 +52,12 @@ class TestAccountEditor : public QObject {
     EditorFixture w;
 
     bool passwordRowShown() const {
-        return !w.editor->Z->isHidden() && !w.editor->edtPassword->isHidden() &&
-               !w.editor->btnTogglePassword->isHidden();
+        return !w.passwordLabel()->isHidden() && !w.lineEdit("edtPassword")->isHidden() &&
+               !w.button("btnTogglePassword")->isHidden();
     }
     bool passwordMasked() const {
-        return w.editor->edtPassword->echoMode() == QLineEdit::Password &&
-               w.editor->btnTogglePassword->toolTip() == "Show password";
+        return w.lineEdit("edtPassword")->echoMode() == QLineEdit::Password &&
+               w.button("btnTogglePassword")->toolTip() == "Show password";
     }
 
 private slots:
@@ -67,35 +67,34 @@ private slots:
         QVERIFY(openWith(w, threeAccounts()));
         const LogTail log;
         QVERIFY(w.edit(-1));
-        TForm2* e = w.editor.get();
-        QCOMPARE(e->windowTitle(), QString("Add/edit mailbox"));
+        QCOMPARE(w.editor->windowTitle(), QString("Add/edit mailbox"));
         QCOMPARE(w.fields(), (QStringList{"", "993", "", "", "5", "", "SSL"}));
-        QVERIFY(e->FRefreshToken.isEmpty());
-        QCOMPARE(e->FOAuth2Provider, 0);
-        QCOMPARE(QApplication::focusWidget(), e->edtHost);
+        QVERIFY(w.probe().refreshToken().isEmpty());
+        QCOMPARE(w.probe().oauth2Provider(), 0);
+        QCOMPARE(QApplication::focusWidget(), w.lineEdit("edtHost"));
         QVERIFY(passwordRowShown());
         QVERIFY(passwordMasked());
-        QCOMPARE(e->Label4->text(), QString(" --- or sign in with... ---"));
-        QCOMPARE(e->btnGoogle->text(), QString("Google"));
-        QCOMPARE(e->btnYahoo->text(), QString("Yahoo"));
-        QVERIFY(e->btnYahoo->isVisible());
-        QVERIFY(!e->AniIndicator1->isVisible());
-        QVERIFY(!e->btnStopTest->isVisible());
+        QCOMPARE(w.signInCaption()->text(), QString(" --- or sign in with... ---"));
+        QCOMPARE(w.button("btnGoogle")->text(), QString("Google"));
+        QCOMPARE(w.button("btnYahoo")->text(), QString("Yahoo"));
+        QVERIFY(w.button("btnYahoo")->isVisible());
+        QVERIFY(!w.find<TBusyIndicator>("AniIndicator1")->isVisible());
+        QVERIFY(!w.button("btnStopTest")->isVisible());
         // The eye sits right of the 254-wide field and never takes the focus.
-        QCOMPARE(e->edtPassword->width(), 254);
-        QCOMPARE(e->btnTogglePassword->geometry(),
-                 QRect(e->edtPassword->x() + 258, e->edtPassword->y(), 28, 22));
-        QCOMPARE(e->btnTogglePassword->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(w.lineEdit("edtPassword")->width(), 254);
+        QCOMPARE(w.button("btnTogglePassword")->geometry(),
+                 QRect(w.lineEdit("edtPassword")->x() + 258, w.lineEdit("edtPassword")->y(), 28, 22));
+        QCOMPARE(w.button("btnTogglePassword")->focusPolicy(), Qt::NoFocus);
         QVERIFY(log.has("INFO FormShow: FIndex = -1"));
     }
 
     void openingAnAccountAfterANewOneShowsOnlyThatAccount() {
         QVERIFY(openWith(w, threeAccounts()));
         QVERIFY(w.edit(-1));
-        QTest::keyClicks(w.editor->edtHost, "typed.example");
-        QTest::keyClicks(w.editor->edtPassword, "typed-Secret");
-        w.editor->spnTimeout->setValue(30);
-        w.editor->btnCancel->click();
+        QTest::keyClicks(w.lineEdit("edtHost"), "typed.example");
+        QTest::keyClicks(w.lineEdit("edtPassword"), "typed-Secret");
+        w.find<QSpinBox>("spnTimeout")->setValue(30);
+        w.button("btnCancel")->click();
 
         const LogTail log;
         QVERIFY(w.edit(2));
@@ -114,15 +113,15 @@ private slots:
         QVERIFY(w.edit(0));
         QCOMPARE(w.fields().mid(0, 6),
                  (QStringList{"padded.example", "143", "ann", " pass Word ", "7", "https://padded.example"}));
-        w.editor->btnOK->click();
+        w.button("btnOK")->click();
         TMailAccount stored = MailAccounts.Get(0);
         QCOMPARE(fieldsOf(stored).mid(0, 6),
                  (QStringList{"padded.example", "143", "ann", " pass Word ", "7", "https://padded.example"}));
 
         QVERIFY(w.edit(0));
-        w.editor->edtHost->setText("  typed.example ");
-        w.editor->edtUser->setText(" bob");
-        w.editor->btnOK->click();
+        w.lineEdit("edtHost")->setText("  typed.example ");
+        w.lineEdit("edtUser")->setText(" bob");
+        w.button("btnOK")->click();
         stored = MailAccounts.Get(0);
         QCOMPARE(stored.Host, QString("  typed.example "));
         QCOMPARE(stored.User, QString(" bob"));
@@ -167,17 +166,17 @@ private slots:
         QFETCH(QString, focus);
         QVERIFY(openWith(w, threeAccounts()));
         QVERIFY(w.edit(1));
-        w.editor->edtHost->setText(host);
-        w.editor->edtUser->setText(user);
-        w.editor->edtPassword->setText(password);
-        w.editor->btnCancel->setFocus();
-        w.editor->FTesting = testing; // as a running test leaves it
+        w.lineEdit("edtHost")->setText(host);
+        w.lineEdit("edtUser")->setText(user);
+        w.lineEdit("edtPassword")->setText(password);
+        w.button("btnCancel")->setFocus();
+        w.probe().setTesting(testing); // as a running test leaves it
         {
             ModalAnswerer answers;
-            w.editor->btnOKClick();
+            w.probe().okClick();
             QCOMPARE(answers.seen, QStringList{"box: " + message});
         }
-        w.editor->FTesting = false;
+        w.probe().setTesting(false);
         QVERIFY(w.editor->isVisible());
         QVERIFY(!w.main.form->isVisible());
         QCOMPARE(MailAccounts.Items(), threeAccounts());
@@ -189,10 +188,10 @@ private slots:
         QVERIFY(openWith(w, threeAccounts()));
         const LogTail log;
         QVERIFY(w.edit(1));
-        w.editor->edtHost->setText("changed.example");
-        w.editor->spnPort->setValue(995);
-        w.editor->swtSSL->setChecked(true);
-        w.editor->btnOK->click();
+        w.lineEdit("edtHost")->setText("changed.example");
+        w.find<QSpinBox>("spnPort")->setValue(995);
+        w.find<QCheckBox>("swtSSL")->setChecked(true);
+        w.button("btnOK")->click();
         QVERIFY(!w.editor->isVisible());
         QVERIFY(w.main.form->isVisible());
         TMailAccount edited = threeAccounts()[1];
@@ -205,10 +204,10 @@ private slots:
         QVERIFY(log.has("INFO UIToAccount: Saved changed.example from edit form"));
 
         QVERIFY(w.edit(-1));
-        w.editor->edtHost->setText("new.example");
-        w.editor->edtUser->setText("neo");
-        w.editor->edtPassword->setText("neo-Secret");
-        w.editor->btnOK->click();
+        w.lineEdit("edtHost")->setText("new.example");
+        w.lineEdit("edtUser")->setText("neo");
+        w.lineEdit("edtPassword")->setText("neo-Secret");
+        w.button("btnOK")->click();
         QCOMPARE(MailAccounts.Count(), 4);
         const TMailAccount added = MailAccounts.Get(3);
         QCOMPARE(fieldsOf(added), (QStringList{"new.example", "993", "neo", "neo-Secret", "5", "", "SSL"}));
@@ -241,9 +240,9 @@ private slots:
         a.Timeout_Seconds = timeout;
         QVERIFY(openWith(w, {a}));
         QVERIFY(w.edit(0));
-        QCOMPARE(w.editor->spnPort->value(), shownPort);
-        QCOMPARE(w.editor->spnTimeout->value(), shownTimeout);
-        w.editor->btnOK->click();
+        QCOMPARE(w.find<QSpinBox>("spnPort")->value(), shownPort);
+        QCOMPARE(w.find<QSpinBox>("spnTimeout")->value(), shownTimeout);
+        w.button("btnOK")->click();
         QCOMPARE(MailAccounts.Get(0).Port, shownPort);
         QCOMPARE(MailAccounts.Get(0).Timeout_Seconds, shownTimeout);
     }
@@ -269,12 +268,12 @@ private slots:
         if (!w.editor)
             QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
-        w.editor->swtSSL->setChecked(on);
-        w.editor->swtSSL->setFocus();
-        EditorFixture::key(w.editor->swtSSL, Qt::Key(key));
-        QCOMPARE(w.editor->swtSSL->isChecked(), after);
+        w.find<QCheckBox>("swtSSL")->setChecked(on);
+        w.find<QCheckBox>("swtSSL")->setFocus();
+        EditorFixture::key(w.find<QCheckBox>("swtSSL"), Qt::Key(key));
+        QCOMPARE(w.find<QCheckBox>("swtSSL")->isChecked(), after);
         if (key == Qt::Key_Left || key == Qt::Key_Right)
-            QVERIFY(w.editor->swtSSL->hasFocus());
+            QVERIFY(w.find<QCheckBox>("swtSSL")->hasFocus());
     }
 
     void leavingWithoutOK_data() {
@@ -287,13 +286,13 @@ private slots:
         QFETCH(QString, way);
         QVERIFY(openWith(w, threeAccounts()));
         QVERIFY(w.edit(0));
-        w.editor->edtHost->setText("changed.example");
-        w.editor->edtPassword->setText("changed-Secret");
+        w.lineEdit("edtHost")->setText("changed.example");
+        w.lineEdit("edtPassword")->setText("changed-Secret");
         ModalAnswerer answers;
         if (way == "Cancel")
-            w.editor->btnCancel->click();
+            w.button("btnCancel")->click();
         else if (way == "Escape")
-            EditorFixture::key(w.editor->edtHost, Qt::Key_Escape);
+            EditorFixture::key(w.lineEdit("edtHost"), Qt::Key_Escape);
         else
             QVERIFY(!w.editor->close());
         QVERIFY(!w.editor->isVisible());
@@ -306,7 +305,7 @@ private slots:
     void escapeReleaseAloneKeepsTheDialog() {
         QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
-        QTest::sendKeyEvent(QTest::Release, w.editor->edtHost, Qt::Key_Escape, QString(), {});
+        QTest::sendKeyEvent(QTest::Release, w.lineEdit("edtHost"), Qt::Key_Escape, QString(), {});
         QVERIFY(w.editor->isVisible());
     }
 
@@ -325,7 +324,7 @@ private slots:
         QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         ModalAnswerer answers;
-        w.editor->btnHelp->click();
+        w.button("btnHelp")->click();
         QCOMPARE(answers.seen.size(), 1);
         const QStringList lines = answers.seen[0].mid(5).split('\n');
         QCOMPARE(lines, (QStringList{
@@ -377,14 +376,13 @@ private slots:
         QVERIFY(openWith(w, {a}));
         const LogTail log;
         QVERIFY(w.edit(0));
-        TForm2* e = w.editor.get();
-        QCOMPARE(e->Label4->text(), connected ? label : QString(" --- or sign in with... ---"));
+        QCOMPARE(w.signInCaption()->text(), connected ? label : QString(" --- or sign in with... ---"));
         QCOMPARE(passwordRowShown(), !connected);
-        QCOMPARE(e->btnGoogle->text(), connected ? QString("Reset") : QString("Google"));
-        QCOMPARE(e->btnYahoo->isHidden(), connected);
+        QCOMPARE(w.button("btnGoogle")->text(), connected ? QString("Reset") : QString("Google"));
+        QCOMPARE(w.button("btnYahoo")->isHidden(), connected);
         {
             ModalAnswerer answers;
-            e->btnOK->click();
+            w.button("btnOK")->click();
             QCOMPARE(answers.seen, QStringList());
         }
         const TMailAccount stored = MailAccounts.Get(0);
@@ -404,21 +402,21 @@ private slots:
         QVERIFY(openWith(w, {a}));
         const LogTail log;
         QVERIFY(w.edit(0));
-        w.editor->btnGoogle->click();
-        QCOMPARE(w.editor->Label4->text(), QString(" --- or sign in with... ---"));
-        QCOMPARE(w.editor->btnGoogle->text(), QString("Google"));
-        QVERIFY(w.editor->btnYahoo->isVisible());
+        w.button("btnGoogle")->click();
+        QCOMPARE(w.signInCaption()->text(), QString(" --- or sign in with... ---"));
+        QCOMPARE(w.button("btnGoogle")->text(), QString("Google"));
+        QVERIFY(w.button("btnYahoo")->isVisible());
         QVERIFY(passwordRowShown());
         QCOMPARE(w.fields().mid(0, 2), (QStringList{"imap.gmail.com", "993"}));
-        QVERIFY(w.editor->swtSSL->isChecked());
+        QVERIFY(w.find<QCheckBox>("swtSSL")->isChecked());
         QVERIFY(log.has("INFO OAuth2 authorization reset by user"));
         {
             ModalAnswerer answers;
-            w.editor->btnOK->click();
+            w.button("btnOK")->click();
             QCOMPARE(answers.seen, QStringList{"box: Enter a password or sign in with Google/Yahoo!"});
         }
-        w.editor->edtPassword->setText("app-Secret");
-        w.editor->btnOK->click();
+        w.lineEdit("edtPassword")->setText("app-Secret");
+        w.button("btnOK")->click();
         const TMailAccount stored = MailAccounts.Get(0);
         QCOMPARE(stored.AuthMethod, 0);
         QCOMPARE(stored.OAuth2Provider, 0);
@@ -430,35 +428,35 @@ private slots:
         QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         ModalAnswerer answers;
-        w.editor->btnGoogle->click();
-        w.editor->btnYahoo->click();
+        w.button("btnGoogle")->click();
+        w.button("btnYahoo")->click();
         QCOMPARE(answers.seen, (QStringList{"box: OAuth2 credentials for Google are not yet configured.",
                                             "box: OAuth2 credentials for Yahoo are not yet configured."}));
-        QVERIFY(!w.editor->FOAuthPending);
-        QCOMPARE(w.editor->btnGoogle->text(), QString("Google"));
+        QVERIFY(!w.probe().oauthPending());
+        QCOMPARE(w.button("btnGoogle")->text(), QString("Google"));
         QVERIFY(passwordRowShown());
     }
 
     void mainWindowOpensTheEditor() {
         QVERIFY(openWith(w, threeAccounts()));
-        w.main.form->TabMain->setCurrentIndex(2);
+        w.main.find<QTabWidget>("TabMain")->setCurrentIndex(2);
         w.main.key(Qt::Key_Insert, Qt::ControlModifier);
         QVERIFY(QTest::qWaitForWindowActive(w.editor.get()));
         QVERIFY(!w.main.form->isVisible());
-        QCOMPARE(w.editor->FIndex, -1);
-        QCOMPARE(w.main.form->TabMain->currentIndex(), 0);
-        w.editor->edtHost->setText("added.example");
-        w.editor->edtUser->setText("ada");
-        w.editor->edtPassword->setText("ada-Secret");
-        w.editor->btnOK->click();
+        QCOMPARE(w.probe().index(), -1);
+        QCOMPARE(w.main.find<QTabWidget>("TabMain")->currentIndex(), 0);
+        w.lineEdit("edtHost")->setText("added.example");
+        w.lineEdit("edtUser")->setText("ada");
+        w.lineEdit("edtPassword")->setText("ada-Secret");
+        w.button("btnOK")->click();
         QVERIFY(QTest::qWaitForWindowActive(w.main.form.get()));
         QCOMPARE(w.main.column(colHost).last(), QString("added.example"));
 
         w.main.click(1);
         w.main.key(Qt::Key_F2);
         QVERIFY(QTest::qWaitForWindowActive(w.editor.get()));
-        QCOMPARE(w.editor->edtHost->text(), QString("one.example"));
-        w.editor->btnCancel->click();
+        QCOMPARE(w.lineEdit("edtHost")->text(), QString("one.example"));
+        w.button("btnCancel")->click();
         QVERIFY(w.main.form->isVisible());
         QCOMPARE(MailAccounts.Count(), 4);
     }
@@ -469,11 +467,11 @@ private slots:
         QVERIFY(w.edit(0));
         {
             ModalAnswerer answers({"guard Phrase", "guard Phrase", "guard Phrase"});
-            w.editor->btnTogglePassword->click();
+            w.button("btnTogglePassword")->click();
             QCOMPARE(answers.seen, (QStringList{kCreatePrompt, kConfirmPrompt, kUnlockPrompt}));
         }
-        QCOMPARE(w.editor->edtPassword->echoMode(), QLineEdit::Normal);
-        QCOMPARE(w.editor->btnTogglePassword->toolTip(), QString("Hide password"));
+        QCOMPARE(w.lineEdit("edtPassword")->echoMode(), QLineEdit::Normal);
+        QCOMPARE(w.button("btnTogglePassword")->toolTip(), QString("Hide password"));
         // Saved at once, with the accounts as the main window holds them.
         const FileState inFile = fileState();
         QVERIFY(!inFile.settings.PasswordViewProtectionPassword.isEmpty());
@@ -484,17 +482,17 @@ private slots:
         // Hiding asks nothing.
         {
             ModalAnswerer answers;
-            w.editor->btnTogglePassword->click();
+            w.button("btnTogglePassword")->click();
             QVERIFY(passwordMasked());
             QCOMPARE(answers.seen, QStringList());
         }
         // Shown again, then the next opening masks it.
         {
             ModalAnswerer answers({"guard Phrase"});
-            w.editor->btnTogglePassword->click();
+            w.button("btnTogglePassword")->click();
             QCOMPARE(answers.seen, QStringList{kUnlockPrompt});
         }
-        w.editor->btnCancel->click();
+        w.button("btnCancel")->click();
         QVERIFY(w.edit(1));
         QVERIFY(passwordMasked());
         const QString text = log.text();
@@ -552,7 +550,7 @@ private slots:
         QVERIFY(w.edit(0));
         {
             ModalAnswerer answers(entries);
-            w.editor->btnTogglePassword->click();
+            w.button("btnTogglePassword")->click();
             QCOMPARE(answers.seen, seen);
         }
         QCOMPARE(!passwordMasked(), shown);
@@ -570,8 +568,11 @@ private slots:
         QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         auto icon = [this](bool visible) {
-            w.editor->DrawPasswordEye(visible);
-            return w.editor->imgTogglePassword->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+            w.probe().drawPasswordEye(visible);
+            return w.find<QLabel>("imgTogglePassword")
+                ->pixmap()
+                .toImage()
+                .convertToFormat(QImage::Format_ARGB32);
         };
         const QImage masked = icon(false);
         const QImage open = icon(true);
@@ -585,8 +586,8 @@ private slots:
         // The crossing line, outside the eye, only while masked.
         QVERIFY(qAlpha(masked.pixel(3, 14)) > 0);
         QCOMPARE(qAlpha(open.pixel(3, 14)), 0);
-        QCOMPARE(w.editor->imgTogglePassword->geometry(), QRect(5, 2, 18, 18));
-        QVERIFY(w.editor->imgTogglePassword->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QCOMPARE(w.find<QLabel>("imgTogglePassword")->geometry(), QRect(5, 2, 18, 18));
+        QVERIFY(w.find<QLabel>("imgTogglePassword")->testAttribute(Qt::WA_TransparentForMouseEvents));
     }
 };
 

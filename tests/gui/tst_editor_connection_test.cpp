@@ -28,12 +28,12 @@ class TestEditorConnectionTest : public QObject {
             return false;
         if (!w.edit(-1))
             return false;
-        w.editor->edtHost->setText(host);
-        w.editor->spnPort->setValue(port);
-        w.editor->edtUser->setText(user);
-        w.editor->edtPassword->setText(password);
-        w.editor->swtSSL->setChecked(ssl);
-        w.editor->spnTimeout->setValue(timeout);
+        w.lineEdit("edtHost")->setText(host);
+        w.find<QSpinBox>("spnPort")->setValue(port);
+        w.lineEdit("edtUser")->setText(user);
+        w.lineEdit("edtPassword")->setText(password);
+        w.find<QCheckBox>("swtSSL")->setChecked(ssl);
+        w.find<QSpinBox>("spnTimeout")->setValue(timeout);
         return true;
     }
     // A new account on a server that never answers, its test started and connected.
@@ -41,20 +41,18 @@ class TestEditorConnectionTest : public QObject {
         const int connections = server.connectionCount();
         if (!typeAccount("127.0.0.1", server.port(), "silent", "silent-Secret", false, 2))
             return false;
-        w.editor->btnTest->click();
+        w.button("btnTest")->click();
         return QTest::qWaitFor([&] { return server.connectionCount() == connections + 1; }, 10000);
     }
     bool idle() const {
-        TForm2* e = w.editor.get();
-        return !e->FTesting && e->btnTest->isEnabled() && e->btnOK->isEnabled() &&
-               e->btnCancel->isEnabled() && !e->AniIndicator1->isVisible() && !e->btnStopTest->isVisible() &&
-               !e->FTestThread;
+        return !w.probe().testing() && w.button("btnTest")->isEnabled() && w.button("btnOK")->isEnabled() &&
+               w.button("btnCancel")->isEnabled() && !w.find<TBusyIndicator>("AniIndicator1")->isVisible() &&
+               !w.button("btnStopTest")->isVisible() && !w.probe().testThread();
     }
     bool running() const {
-        TForm2* e = w.editor.get();
-        return e->FTesting && !e->btnTest->isEnabled() && !e->btnOK->isEnabled() &&
-               !e->btnCancel->isEnabled() && e->AniIndicator1->isVisible() && e->btnStopTest->isVisible() &&
-               e->btnStopTest->isEnabled();
+        return w.probe().testing() && !w.button("btnTest")->isEnabled() && !w.button("btnOK")->isEnabled() &&
+               !w.button("btnCancel")->isEnabled() && w.find<TBusyIndicator>("AniIndicator1")->isVisible() &&
+               w.button("btnStopTest")->isVisible() && w.button("btnStopTest")->isEnabled();
     }
     // Stopped workers end on their own once their server gives up; wait for them and for their threads'
     // release.
@@ -104,10 +102,10 @@ private slots:
         QVERIFY(typeAccount(host, port, "alice", password, true, 5));
         {
             ModalAnswerer answers;
-            w.editor->btnTest->click();
+            w.button("btnTest")->click();
             QVERIFY(running());
-            QCOMPARE(w.editor->aTestMailbox.Host, host);
-            QCOMPARE(w.editor->aTestMailbox.Password, password);
+            QCOMPARE(w.probe().testMailbox().Host, host);
+            QCOMPARE(w.probe().testMailbox().Password, password);
             QVERIFY(QTest::qWaitFor([&] { return !answers.seen.isEmpty(); }, 30000));
             QCOMPARE(answers.seen, QStringList{"box: " + message});
         }
@@ -126,21 +124,21 @@ private slots:
         QVERIFY(startSilentTest(*server));
         QVERIFY(running());
         // While it runs: a second test and OK are refused with their messages.
-        w.editor->btnTestClick();
-        w.editor->btnOKClick();
+        w.probe().testClick();
+        w.probe().okClick();
         QCOMPARE(answers.seen, (QStringList{"box: Test already in progress. Please wait or press Stop.",
                                             "box: Please wait for the test to complete or stop it first."}));
         answers.seen.clear();
-        w.editor->btnStopTest->click();
+        w.button("btnStopTest")->click();
         QVERIFY(idle());
         QVERIFY(log.has("INFO Test stop requested..."));
 
         // A new test at once: only its own result is shown, also after the stopped one has given up.
-        w.editor->spnPort->setValue(dovecot->startTlsPort());
-        w.editor->edtUser->setText("alice");
-        w.editor->edtPassword->setText(kPassword);
-        w.editor->swtSSL->setChecked(true);
-        w.editor->btnTest->click();
+        w.find<QSpinBox>("spnPort")->setValue(dovecot->startTlsPort());
+        w.lineEdit("edtUser")->setText("alice");
+        w.lineEdit("edtPassword")->setText(kPassword);
+        w.find<QCheckBox>("swtSSL")->setChecked(true);
+        w.button("btnTest")->click();
         QVERIFY(QTest::qWaitFor([&] { return !answers.seen.isEmpty(); }, 30000));
         QVERIFY(workersEnded());
         QTest::qWait(100);
@@ -174,7 +172,7 @@ private slots:
         QVERIFY(server);
         ModalAnswerer answers;
         QVERIFY(startSilentTest(*server));
-        w.editor->btnCancelClick();
+        w.probe().cancelClick();
         QVERIFY(idle());
         QVERIFY(!w.editor->isVisible());
 

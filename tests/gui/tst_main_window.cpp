@@ -4,8 +4,11 @@
 #include "TestHome.h"
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
@@ -22,6 +25,31 @@ QStringList hostsOf(const QList<TMailAccount>& accounts) {
 
 TConfigData settingsInFile() {
     return fileState().settings;
+}
+
+// The shown columns narrower than their given width, their header or one of their cells as the view itself
+// measures them.
+QStringList narrowColumns(TMailboxGrid* grid) {
+    const int given[] = {41, 47, 103, 72, 71, 113};
+    QAbstractItemView* view = grid;
+    QStringList narrow;
+    for (int c = colGlyph; c <= colUser; ++c) {
+        const int needed =
+            std::max({given[c], grid->horizontalHeader()->sectionSizeHint(c), view->sizeHintForColumn(c)});
+        if (grid->columnWidth(c) < needed)
+            narrow << QString("\"%1\" %2 < %3")
+                          .arg(grid->Model()->HeaderText(c))
+                          .arg(grid->columnWidth(c))
+                          .arg(needed);
+    }
+    return narrow;
+}
+
+int shownColumnsWidth(const TMailboxGrid* grid) {
+    int width = 0;
+    for (int c = colGlyph; c <= colUser; ++c)
+        width += grid->columnWidth(c);
+    return width;
 }
 
 QList<TMailAccount> numberedAccounts(int count) {
@@ -52,22 +80,23 @@ private slots:
         QVERIFY(w.open());
 
         QCOMPARE(w.column(colHost), (QStringList{"a.example", "b.example"}));
-        QCOMPARE(w.form->spnTreshold->value(), 50);
-        QCOMPARE(w.form->spnTimeout->value(), 30);
-        QVERIFY(w.form->swtMinimized->isChecked());
-        QVERIFY(!w.form->swtAutostart->isChecked());
+        QCOMPARE(w.find<QSpinBox>("spnTreshold")->value(), 50);
+        QCOMPARE(w.find<QSpinBox>("spnTimeout")->value(), 30);
+        QVERIFY(w.find<QCheckBox>("swtMinimized")->isChecked());
+        QVERIFY(!w.find<QCheckBox>("swtAutostart")->isChecked());
         QCOMPARE(TheSettings.OccupationThreshold, 50);
         QVERIFY(log.has("INFO LoadSettingsToUI completed: spnTreshold.Value=50.00, spnTimeout.Value=30.00, "
                         "swtMinimized.IsChecked=True, swtAutostart.IsChecked=False"));
         QVERIFY(log.has("INFO Timer interval set to 30 minutes (1800000 ms), Enabled: True"));
-        QVERIFY(w.form->tmrRefresh->isActive());
-        QCOMPARE(w.form->tmrRefresh->interval(), 1800000);
-        QCOMPARE(w.form->Lista->Row(), 0);
-        QCOMPARE(w.form->FSelectedMailboxRows, QList<int>{0});
-        QCOMPARE(w.form->TabMain->currentWidget(), w.form->tabMailboxes);
-        QVERIFY(!w.form->DrawerOpen());
-        QCOMPARE(w.form->lblStatus->text(), QString("Ready"));
-        QVERIFY(!w.form->btnStopUpdate->isVisible());
+        QVERIFY(w.find<QTimer>("tmrRefresh")->isActive());
+        QCOMPARE(w.find<QTimer>("tmrRefresh")->interval(), 1800000);
+        QCOMPARE(w.grid()->Row(), 0);
+        QCOMPARE(w.probe().selectedRows(), QList<int>{0});
+        QCOMPARE(w.find<QTabWidget>("TabMain")->currentWidget(), w.find("tabMailboxes"));
+        QVERIFY(!w.probe().drawerOpen());
+        QCOMPARE(w.find<TStatusText>("lblStatus")->text(), QString("Ready"));
+        QVERIFY(!w.find<QPushButton>("btnStopUpdate")->isVisible());
+        QCOMPARE(w.find<QGroupBox>("expWindows")->title(), QString("Desktop settings"));
         // Showing the window again rebuilds the grid and reloads the controls, still without a write.
         w.form->hide();
         w.form->show();
@@ -77,12 +106,12 @@ private slots:
     void emptyList() {
         const LogTail log;
         QVERIFY(openWith(w, {}));
-        QCOMPARE(w.form->Lista->RowCount(), 0);
-        QVERIFY(w.form->FSelectedMailboxRows.isEmpty());
-        QCOMPARE(w.form->FSelectionAnchorRow, -1);
-        QVERIFY(!w.form->tmrRefresh->isActive());
+        QCOMPARE(w.grid()->RowCount(), 0);
+        QVERIFY(w.probe().selectedRows().isEmpty());
+        QCOMPARE(w.probe().anchorRow(), -1);
+        QVERIFY(!w.find<QTimer>("tmrRefresh")->isActive());
         w.key(Qt::Key_F5);
-        QVERIFY(!w.form->FUpdating);
+        QVERIFY(!w.probe().updating());
         QVERIFY(!log.text().contains("Accounts and settings saved successfully"));
     }
 
@@ -131,9 +160,9 @@ private slots:
         a.Timeout_Seconds = 7;
         MailAccounts.Clear();
         MailAccounts.Add(a);
-        w.form->FillMailboxGrid();
+        w.probe().fillMailboxGrid();
 
-        TMailboxGrid* grid = w.form->Lista;
+        TMailboxGrid* grid = w.grid();
         QCOMPARE((QStringList{grid->Cells(colGlyph, 0), grid->Cells(colPercent, 0), grid->Cells(colUsed, 0),
                               grid->Cells(colMax, 0), grid->Cells(colPassword, 0)}),
                  cells);
@@ -145,10 +174,10 @@ private slots:
                      ->data(grid->Model()->index(0, colGlyph), Qt::DecorationRole)
                      .value<QPixmap>()
                      .isNull());
-        const auto look = w.form->ListaDelegate->Look(grid->Model()->index(0, colPercent), true);
+        const auto look = w.delegate()->Look(grid->Model()->index(0, colPercent), true);
         QCOMPARE(look.text.isValid() ? look.text.rgba() : 0u, percentColour);
         QCOMPARE(look.bold, percentColour != 0);
-        QVERIFY(!w.form->ListaDelegate->Look(grid->Model()->index(0, colHost), true).text.isValid());
+        QVERIFY(!w.delegate()->Look(grid->Model()->index(0, colHost), true).text.isValid());
     }
 
     // One result into its row and account; an alert from the threshold up, only for a result with a limit.
@@ -191,8 +220,8 @@ private slots:
         quota.Percent = percent;
         w.form->UI_UpdateRow(row, quota, error);
 
-        const QStringList rowCells{w.form->Lista->Cells(colGlyph, 1), w.form->Lista->Cells(colPercent, 1),
-                                   w.form->Lista->Cells(colUsed, 1), w.form->Lista->Cells(colMax, 1)};
+        const QStringList rowCells{w.grid()->Cells(colGlyph, 1), w.grid()->Cells(colPercent, 1),
+                                   w.grid()->Cells(colUsed, 1), w.grid()->Cells(colMax, 1)};
         if (cells.isEmpty()) {
             QCOMPARE(rowCells, (QStringList{"0", "50", "5.00 KB", "10.00 KB"}));
             QVERIFY(log.has("INFO UI_UpdateRow: invalid row 2"));
@@ -206,6 +235,57 @@ private slots:
         if (alert)
             QCOMPARE(w.platform.notifier->shown[0].body,
                      QString("b.example (bob)\r\nUsed: 800.00 KB / 1000.00 KB (80%)\r\nOccupancy: 80%"));
+    }
+
+    // At the first showing every shown column fits its header and its cells, the last one fills the grid,
+    // and the window has grown for the columns as far as the screen allows; a result wider than anything
+    // before widens its column.
+    void columnsFitTheirTexts_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("window"); // "as designed", "grown", "screen wide"
+        QTest::newRow("short texts") << "a.example"
+                                     << "as designed";
+        QTest::newRow("a longer host") << "imap.mail-provider-with-a-long-name.example.org"
+                                       << "grown";
+        QTest::newRow("wider than the screen") << "imap." + QString(120, 'w') + ".example"
+                                               << "screen wide";
+    }
+    void columnsFitTheirTexts() {
+        QFETCH(QString, host);
+        QFETCH(QString, window);
+        // Yellow and red percentages are bold.
+        QVERIFY(
+            openWith(w, {makeAccount(host, "someone@example.org", 1, 10),
+                         makeAccount("b.example", "bob", 7, 10), makeAccount("c.example", "carl", 9, 10)}));
+        TMailboxGrid* grid = w.grid();
+        QCOMPARE(narrowColumns(grid), QStringList());
+        const int screenWidth = w.form->screen()->availableGeometry().width();
+        if (window == "as designed")
+            QCOMPARE(w.form->width(), 560);
+        else if (window == "grown")
+            QVERIFY2(w.form->width() > 560 && w.form->frameGeometry().width() < screenWidth,
+                     qPrintable(QString::number(w.form->width())));
+        else
+            QCOMPARE(w.form->frameGeometry().width(), screenWidth);
+        if (window == "screen wide") {
+            QVERIFY(grid->horizontalScrollBar()->maximum() > 0);
+        } else {
+            QCOMPARE(shownColumnsWidth(grid), grid->viewport()->width());
+            // Made wider, the last column takes the new room.
+            w.form->resize(w.form->width() + 80, w.form->height());
+            QTRY_COMPARE(shownColumnsWidth(grid), grid->viewport()->width());
+        }
+
+        const int usedWidth = grid->columnWidth(colUsed);
+        TQuota quota;
+        quota.Used = 1000;
+        quota.Max = 1024;
+        quota.Percent = 97;
+        w.form->UI_UpdateRow(1, quota, QString());
+        QCOMPARE(grid->Cells(colUsed, 1), QString("1000.00 KB"));
+        QVERIFY(grid->columnWidth(colUsed) > usedWidth);
+        QCOMPARE(narrowColumns(grid), QStringList());
+        QVERIFY(shownColumnsWidth(grid) >= grid->viewport()->width());
     }
 
     void selection_data() {
@@ -232,10 +312,10 @@ private slots:
         QFETCH(int, anchor);
         QFETCH(int, current);
         QVERIFY(openWith(w, numberedAccounts(6)));
-        w.form->Lista->setFocus();
+        w.grid()->setFocus();
         for (const QString& step : steps.split(' ')) {
             if (step == "down") {
-                QTest::keyClick(w.form->Lista, Qt::Key_Down);
+                QTest::keyClick(w.grid(), Qt::Key_Down);
                 continue;
             }
             Qt::KeyboardModifiers mods;
@@ -245,13 +325,12 @@ private slots:
                 mods = Qt::ShiftModifier;
             w.click(step.right(1).toInt(), mods);
         }
-        QCOMPARE(w.form->FSelectedMailboxRows, selected);
-        QCOMPARE(w.form->FSelectionAnchorRow, anchor);
-        QCOMPARE(w.form->Lista->Row(), current);
+        QCOMPARE(w.probe().selectedRows(), selected);
+        QCOMPARE(w.probe().anchorRow(), anchor);
+        QCOMPARE(w.grid()->Row(), current);
         // The multi-selection's own colour, except on the grid's current row.
         for (int r = 0; r < 6; ++r) {
-            const auto look =
-                w.form->ListaDelegate->Look(w.form->Lista->Model()->index(r, colHost), r == current);
+            const auto look = w.delegate()->Look(w.grid()->Model()->index(r, colHost), r == current);
             QCOMPARE(look.background.isValid(), selected.contains(r) && r != current);
             if (look.background.isValid())
                 QCOMPARE(look.background.rgba(), 0x553A7BD5u);
@@ -306,20 +385,20 @@ private slots:
     void refusedWhileUpdating() {
         QVERIFY(openWith(w, numberedAccounts(3)));
         const LogTail log;
-        w.form->FUpdating = true;
+        w.probe().setUpdating(true);
         w.clickHeader(colHost);
-        w.form->Lista->setFocus();
+        w.grid()->setFocus();
         w.key(Qt::Key_Delete, Qt::ControlModifier);
-        w.form->btnDrwDelete->click();
-        w.form->btnDrwAdd->click();
-        w.form->btnDrwEdit->click();
-        w.form->ListaCellDblClick(colHost, 1);
-        QCOMPARE(w.form->lblStatusLog->text(), QString("Update in progress, press stop to halt."));
+        w.find<QToolButton>("btnDrwDelete")->click();
+        w.find<QToolButton>("btnDrwAdd")->click();
+        w.find<QToolButton>("btnDrwEdit")->click();
+        w.doubleClick(1);
+        QCOMPARE(w.find<QLabel>("lblStatusLog")->text(), QString("Update in progress, press stop to halt."));
         QVERIFY(log.has("INFO Update already in progress, wait or press Stop."));
         QVERIFY(!log.text().contains("Sorted mailboxes"));
         QCOMPARE(w.column(colHost), hostsOf(numberedAccounts(3)));
         QCOMPARE(MailAccounts.Count(), 3);
-        w.form->FUpdating = false;
+        w.probe().setUpdating(false);
     }
 
     void shortcuts_data() {
@@ -357,15 +436,15 @@ private slots:
         QFETCH(int, accountsLeft);
         QFETCH(int, endTab);
         QVERIFY(openWith(w, numberedAccounts(4)));
-        w.form->TabMain->setCurrentIndex(startTab);
+        w.find<QTabWidget>("TabMain")->setCurrentIndex(startTab);
         if (startTab == 0)
-            w.form->Lista->setFocus();
+            w.grid()->setFocus();
         else
             w.form->setFocus();
         w.key(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QCOMPARE(MailAccounts.Count(), accountsLeft);
         QCOMPARE(accountsInFile().size(), accountsLeft);
-        QCOMPARE(w.form->TabMain->currentIndex(), endTab);
+        QCOMPARE(w.find<QTabWidget>("TabMain")->currentIndex(), endTab);
     }
 
     void deleteSelectedRows() {
@@ -377,24 +456,24 @@ private slots:
         const QStringList left{"host0.example", "host2.example"};
         QCOMPARE(w.column(colHost), left);
         QCOMPARE(hostsOf(accountsInFile()), left);
-        QCOMPARE(w.form->Lista->Row(), 0);
-        QCOMPARE(w.form->FSelectedMailboxRows, QList<int>{0});
+        QCOMPARE(w.grid()->Row(), 0);
+        QCOMPARE(w.probe().selectedRows(), QList<int>{0});
 
         // An emptied multi-selection leaves the current row to the Delete button.
         w.click(1);
         w.click(1, Qt::ControlModifier);
-        QVERIFY(w.form->FSelectedMailboxRows.isEmpty());
-        w.form->btnDrwDelete->click();
+        QVERIFY(w.probe().selectedRows().isEmpty());
+        w.find<QToolButton>("btnDrwDelete")->click();
         QCOMPARE(hostsOf(accountsInFile()), QStringList{"host0.example"});
     }
 
     // X11 repeats a held key as release and press pairs marked auto-repeat.
     void heldCtrlDeleteRemovesOneAccount() {
         QVERIFY(openWith(w, numberedAccounts(4)));
-        w.form->Lista->setFocus();
+        w.grid()->setFocus();
         auto send = [this](QEvent::Type type, bool autoRepeat) {
             QKeyEvent e(type, Qt::Key_Delete, Qt::ControlModifier, QString(), autoRepeat);
-            QApplication::sendEvent(w.form->Lista, &e);
+            QApplication::sendEvent(w.grid(), &e);
         };
         send(QEvent::KeyPress, false);
         for (int i = 0; i < 3; ++i) {
@@ -408,36 +487,36 @@ private slots:
     // Without an editor (this test makes none) Add still shows the mailboxes and keeps the window.
     void addShowsTheMailboxes() {
         QVERIFY(openWith(w, numberedAccounts(2)));
-        w.form->TabMain->setCurrentIndex(1);
+        w.find<QTabWidget>("TabMain")->setCurrentIndex(1);
         w.form->setFocus();
         w.key(Qt::Key_Insert, Qt::ControlModifier);
-        QCOMPARE(w.form->TabMain->currentIndex(), 0);
+        QCOMPARE(w.find<QTabWidget>("TabMain")->currentIndex(), 0);
         QVERIFY(w.form->isVisible());
     }
 
     void settingsChanges() {
         QVERIFY(openWith(w, numberedAccounts(1)));
         const LogTail log;
-        w.form->TabMain->setCurrentIndex(1);
-        w.form->spnTimeout->setValue(5);
-        QCOMPARE(w.form->tmrRefresh->interval(), 300000);
-        QVERIFY(w.form->tmrRefresh->isActive());
+        w.find<QTabWidget>("TabMain")->setCurrentIndex(1);
+        w.find<QSpinBox>("spnTimeout")->setValue(5);
+        QCOMPARE(w.find<QTimer>("tmrRefresh")->interval(), 300000);
+        QVERIFY(w.find<QTimer>("tmrRefresh")->isActive());
         QVERIFY(log.has("INFO Timer interval set to 5 minutes (300000 ms), Enabled: True"));
         QCOMPARE(settingsInFile().RefreshInMinutes, 5);
 
         // Typed digits count once the entry is confirmed; Return then leaves the box.
-        w.form->spnTreshold->setFocus();
-        w.form->spnTreshold->selectAll();
-        QTest::keyClicks(w.form->spnTreshold, "95");
+        w.find<QSpinBox>("spnTreshold")->setFocus();
+        w.find<QSpinBox>("spnTreshold")->selectAll();
+        QTest::keyClicks(w.find<QSpinBox>("spnTreshold"), "95");
         QCOMPARE(settingsInFile().OccupationThreshold, 80);
-        QTest::keyClick(w.form->spnTreshold, Qt::Key_Return);
+        QTest::keyClick(w.find<QSpinBox>("spnTreshold"), Qt::Key_Return);
         QCOMPARE(TheSettings.OccupationThreshold, 95);
         QCOMPARE(settingsInFile().OccupationThreshold, 95);
-        QVERIFY(!w.form->spnTreshold->hasFocus());
+        QVERIFY(!w.find<QSpinBox>("spnTreshold")->hasFocus());
 
-        w.form->swtMinimized->setChecked(true);
+        w.find<QCheckBox>("swtMinimized")->setChecked(true);
         QVERIFY(settingsInFile().startMinimized);
-        w.form->swtAutostart->setChecked(true);
+        w.find<QCheckBox>("swtAutostart")->setChecked(true);
         QVERIFY(settingsInFile().autoStart);
         QCOMPARE(settingsInFile().RefreshInMinutes, 5);
     }
@@ -451,12 +530,12 @@ private slots:
         // it.
         w.form->show();
         w.platform.tray->hostAvailable = false;
-        w.form->swtMinimized->setChecked(true);
+        w.find<QCheckBox>("swtMinimized")->setChecked(true);
         QVERIFY(!w.form->close());
         QVERIFY(w.form->isVisible());
-        w.form->btnExit->click();
+        w.find<QToolButton>("btnExit")->click();
         QVERIFY(!w.form->isVisible());
-        QVERIFY(w.form->FForceExit);
+        QVERIFY(w.probe().forceExit());
     }
 };
 

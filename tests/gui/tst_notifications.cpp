@@ -68,8 +68,9 @@ class TestNotifications : public QObject {
         return QTest::qWaitForWindowActive(form.get());
     }
     bool refreshAndWaitForCalls(qsizetype calls) {
-        form->btnRefresh->click();
-        return QTest::qWaitFor([&] { return !form->FUpdating && service.calls.size() >= calls; }, 30000) &&
+        findControl<QToolButton>(form.get(), "btnRefresh")->click();
+        const MainWindowProbe probe(*form);
+        return QTest::qWaitFor([&] { return !probe.updating() && service.calls.size() >= calls; }, 30000) &&
                service.calls.size() == calls;
     }
     static TQuota percentQuota(int percent) {
@@ -146,7 +147,7 @@ private slots:
         const LogTail log;
         const qsizetype calls = service.calls.size();
         form->UI_UpdateRow(0, percentQuota(90), QString());
-        QCOMPARE(form->Lista->Cells(colPercent, 0), QString("90%"));
+        QCOMPARE(findControl<TMailboxGrid>(form.get(), "Lista")->Cells(colPercent, 0), QString("90%"));
         QVERIFY(log.has("INFO Sending notification for mail.example (90% used)"));
         QVERIFY2(
             QTest::qWaitFor([&] { return log.text().contains("[" + error.section(' ', 0, 0) + "]"); }, 10000),

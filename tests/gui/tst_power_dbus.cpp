@@ -54,7 +54,9 @@ private slots:
         auto form = std::make_unique<TForm1>(std::move(services));
         form->show();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
-        QVERIFY(form->tmrRefresh->isActive());
+        const QTimer* refreshTimer = findControl<QTimer>(form.get(), "tmrRefresh");
+        const MainWindowProbe probe(*form);
+        QVERIFY(refreshTimer->isActive());
         const LogTail log;
 
         QVERIFY(stranger.send(prepareForSleep(true)));
@@ -63,13 +65,13 @@ private slots:
         QVERIFY(logind.send(prepareForSleep(false)));
         QVERIFY(QTest::qWaitFor([&] { return log.has(kResume); }, 10000));
         QVERIFY(!log.has(kSuspend));
-        QVERIFY(form->FResumeStabilizationTimer->isActive());
+        QVERIFY(probe.resumeStabilizationTimer()->isActive());
 
         QVERIFY(logind.send(prepareForSleep(true)));
         QVERIFY(QTest::qWaitFor([&] { return log.has(kSuspend); }, 10000));
-        QVERIFY(form->FResumeStabilizing);
-        QVERIFY(!form->FResumeStabilizationTimer->isActive());
-        QVERIFY(!form->tmrRefresh->isActive());
+        QVERIFY(probe.resumeStabilizing());
+        QVERIFY(!probe.resumeStabilizationTimer()->isActive());
+        QVERIFY(!refreshTimer->isActive());
 
         form.reset();
         const LogTail afterClose;

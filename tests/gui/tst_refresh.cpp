@@ -40,7 +40,7 @@ class TestRefresh : public QObject {
         return a;
     }
     bool waitForEnd(int ms = 30000) {
-        return QTest::qWaitFor([this] { return !w.form->FUpdating; }, ms);
+        return QTest::qWaitFor([this] { return !w.probe().updating(); }, ms);
     }
 
 private slots:
@@ -61,17 +61,17 @@ private slots:
         QVERIFY(openWith(w, {dove("alice", kPasswords[0]), dove("half", kPasswords[1]),
                              dove("full", kPasswords[2]), dove("none", kPasswords[3]), noStartTls}));
         const LogTail log;
-        w.form->btnRefresh->click();
-        QVERIFY(w.form->FUpdating);
-        QVERIFY(!w.form->Lista->isEnabled());
-        QVERIFY(!w.form->btnRefresh->isEnabled());
-        QVERIFY(w.form->btnStopUpdate->isVisible());
-        QVERIFY(!w.form->tmrRefresh->isActive());
+        w.find<QToolButton>("btnRefresh")->click();
+        QVERIFY(w.probe().updating());
+        QVERIFY(!w.grid()->isEnabled());
+        QVERIFY(!w.find<QToolButton>("btnRefresh")->isEnabled());
+        QVERIFY(w.find<QPushButton>("btnStopUpdate")->isVisible());
+        QVERIFY(!w.find<QTimer>("tmrRefresh")->isActive());
         QVERIFY(waitForEnd());
 
         const auto cells = [this](int row) {
-            return QStringList{w.form->Lista->Cells(colGlyph, row), w.form->Lista->Cells(colPercent, row),
-                               w.form->Lista->Cells(colUsed, row), w.form->Lista->Cells(colMax, row)};
+            return QStringList{w.grid()->Cells(colGlyph, row), w.grid()->Cells(colPercent, row),
+                               w.grid()->Cells(colUsed, row), w.grid()->Cells(colMax, row)};
         };
         const auto usedText = [](int row) {
             return FormatByteSize(qint64(MailAccounts.Get(row).KBUsed) * 1024);
@@ -106,11 +106,11 @@ private slots:
         QCOMPARE(shown[0].body,
                  "127.0.0.1 (full)\r\nUsed: " + usedText(2) + " / 1.00 MB (100%)\r\nOccupancy: 100%");
 
-        QCOMPARE(w.form->lblStatus->text(), QString("Ready"));
-        QVERIFY(w.form->Lista->isEnabled());
-        QVERIFY(w.form->btnRefresh->isEnabled());
-        QVERIFY(!w.form->btnStopUpdate->isVisible());
-        QVERIFY(w.form->tmrRefresh->isActive());
+        QCOMPARE(w.find<TStatusText>("lblStatus")->text(), QString("Ready"));
+        QVERIFY(w.grid()->isEnabled());
+        QVERIFY(w.find<QToolButton>("btnRefresh")->isEnabled());
+        QVERIFY(!w.find<QPushButton>("btnStopUpdate")->isVisible());
+        QVERIFY(w.find<QTimer>("tmrRefresh")->isActive());
 
         // The sizes reach the file with the next save, not before.
         for (const TMailAccount& a : accountsInFile())
@@ -124,19 +124,19 @@ private slots:
         QVERIFY(openWith(w, {dove("alice", kPasswords[0], 10, 100), dove("half", kPasswords[1], 20, 100)}));
         const LogTail log;
         w.doubleClick(1);
-        QVERIFY(w.form->FUpdating);
+        QVERIFY(w.probe().updating());
         QVERIFY(waitForEnd());
         QVERIFY(log.has("INFO Account[0] 127.0.0.1: AuthMethod=0 OAuth2Provider=0 RefreshToken=empty"));
         QVERIFY(!log.text().contains("Account[1]"));
         QVERIFY(log.has("INFO (1/1) Connecting to 127.0.0.1..."));
         QVERIFY(log.has("INFO Update completed. Processed all 1 accounts."));
-        QCOMPARE(w.form->Lista->Cells(colPercent, 0), QString("10"));
-        QVERIFY(w.form->Lista->Cells(colPercent, 1).endsWith('%'));
+        QCOMPARE(w.grid()->Cells(colPercent, 0), QString("10"));
+        QVERIFY(w.grid()->Cells(colPercent, 1).endsWith('%'));
         QCOMPARE(MailAccounts.Get(0).KBUsed, 10);
 
-        w.form->StartRefreshQuota(2);
+        w.probe().startRefreshQuota(2);
         QVERIFY(log.has("INFO Invalid account index (2)."));
-        QVERIFY(!w.form->FUpdating);
+        QVERIFY(!w.probe().updating());
     }
 
     void stopDuringTheCheckOfASilentServer() {
@@ -145,23 +145,23 @@ private slots:
         QVERIFY(openWith(w, {dove("alice", kPasswords[0]), silent(*server, 100, 1000),
                              dove("half", kPasswords[1], 5, 10)}));
         const LogTail log;
-        w.form->btnRefresh->click();
+        w.find<QToolButton>("btnRefresh")->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
-        QCOMPARE(w.form->lblStatus->text(), QString("Updating (2/3) - 127.0.0.1"));
+        QCOMPARE(w.find<TStatusText>("lblStatus")->text(), QString("Updating (2/3) - 127.0.0.1"));
 
-        w.form->tmrRefreshTimer();
+        w.probe().refreshTimerFired();
         QVERIFY(log.has("INFO Timer fired but update already in progress, skipping..."));
-        w.form->StartRefreshQuota(-1);
+        w.probe().startRefreshQuota(-1);
         QVERIFY(log.has("INFO Update in progress, press stop to halt."));
-        w.form->btnDrwAdd->click();
-        QCOMPARE(w.form->lblStatusLog->text(), QString("Update in progress, press stop to halt."));
+        w.find<QToolButton>("btnDrwAdd")->click();
+        QCOMPARE(w.find<QLabel>("lblStatusLog")->text(), QString("Update in progress, press stop to halt."));
 
-        w.form->btnStopUpdate->click();
-        QCOMPARE(w.form->btnStopUpdate->text(), QString("Stopping..."));
-        QVERIFY(!w.form->btnStopUpdate->isEnabled());
-        QCOMPARE(w.form->lblStatus->text(), QString("Stopping update..."));
+        w.find<QPushButton>("btnStopUpdate")->click();
+        QCOMPARE(w.find<QPushButton>("btnStopUpdate")->text(), QString("Stopping..."));
+        QVERIFY(!w.find<QPushButton>("btnStopUpdate")->isEnabled());
+        QCOMPARE(w.find<TStatusText>("lblStatus")->text(), QString("Stopping update..."));
         QVERIFY(waitForEnd(10000));
-        QCOMPARE(w.form->lblStatusLog->text(), QString()); // the refusal ended with the run
+        QCOMPARE(w.find<QLabel>("lblStatusLog")->text(), QString()); // the refusal ended with the run
 
         QStringList expected{"Stop requested by user - signaling cancellation...",
                              "Cancellation token signaled", "Operation cancelled after quota check",
@@ -169,18 +169,18 @@ private slots:
                              "Quota update was cancelled by user."};
         for (const QString& line : expected)
             QVERIFY2(log.has("INFO " + line), qPrintable(line));
-        QVERIFY(w.form->Lista->Cells(colPercent, 0).endsWith('%'));
-        QCOMPARE(w.form->Lista->Cells(colPercent, 1), QString("10"));
-        QCOMPARE(w.form->Lista->Cells(colPercent, 2), QString("50"));
+        QVERIFY(w.grid()->Cells(colPercent, 0).endsWith('%'));
+        QCOMPARE(w.grid()->Cells(colPercent, 1), QString("10"));
+        QCOMPARE(w.grid()->Cells(colPercent, 2), QString("50"));
         QCOMPARE(MailAccounts.Get(1).KBUsed, 100);
         QCOMPARE(MailAccounts.Get(1).KBMax, 1000);
 
         // The next refresh offers "stop" again.
         w.doubleClick(2);
-        QCOMPARE(w.form->btnStopUpdate->text(), QString("stop"));
-        QVERIFY(w.form->btnStopUpdate->isEnabled());
+        QCOMPARE(w.find<QPushButton>("btnStopUpdate")->text(), QString("stop"));
+        QVERIFY(w.find<QPushButton>("btnStopUpdate")->isEnabled());
         QVERIFY(waitForEnd());
-        QVERIFY(w.form->Lista->Cells(colPercent, 2).endsWith('%'));
+        QVERIFY(w.grid()->Cells(colPercent, 2).endsWith('%'));
     }
 
     void closingDuringARefreshStopsTheWorkerBeforeSaving() {
@@ -188,7 +188,7 @@ private slots:
         QVERIFY(server);
         QVERIFY(openWith(w, {silent(*server, 100, 1000), dove("alice", kPasswords[0], 7, 70)}));
         const QList<TMailAccount> before = MailAccounts.Items();
-        w.form->btnRefresh->click();
+        w.find<QToolButton>("btnRefresh")->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
         const LogTail log;
         QVERIFY(w.form->close());
@@ -217,10 +217,10 @@ private slots:
         const auto server = FakeImapServer::silent();
         QVERIFY(server);
         QVERIFY(openWith(w, {silent(*server, 100, 1000)}));
-        w.form->ShutdownWaitSlices = 1;
-        w.form->btnRefresh->click();
+        w.probe().setShutdownWaitSlices(1);
+        w.find<QToolButton>("btnRefresh")->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
-        QThread* worker = w.form->FWorkerThread;
+        QThread* worker = w.probe().workerThread();
         const LogTail log;
         w.close();
         QVERIFY(log.has("WARN Warning: Thread did not terminate within timeout"));

@@ -68,19 +68,19 @@ private slots:
     void setUpLeavesTheIconOut() {
         QVERIFY(openWith({}, true));
         QStringList items;
-        for (const QAction* a : form().PopupMenu1->actions())
+        for (const QAction* a : w.find<QMenu>("PopupMenu1")->actions())
             items << a->text();
         QCOMPARE(items, (QStringList{"Show app", "Check all", "Info", "Exit app"}));
-        QCOMPARE(tray().menu, form().PopupMenu1);
+        QCOMPARE(tray().menu, w.find<QMenu>("PopupMenu1"));
         QCOMPARE(tray().toolTip, QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
         QVERIFY(!tray().icon.isNull());
         QVERIFY(!tray().shown);
         QCOMPARE(tray().showCalls, 0);
-        QVERIFY(form().FTrayWatchdogTimer->isActive());
-        QCOMPARE(form().FTrayWatchdogTimer->interval(), 10000);
-        QVERIFY(!form().FResumeStabilizationTimer->isActive());
-        QVERIFY(form().FResumeStabilizationTimer->isSingleShot());
-        QCOMPARE(form().FResumeStabilizationTimer->interval(), 15000);
+        QVERIFY(w.probe().trayWatchdogTimer()->isActive());
+        QCOMPARE(w.probe().trayWatchdogTimer()->interval(), 10000);
+        QVERIFY(!w.probe().resumeStabilizationTimer()->isActive());
+        QVERIFY(w.probe().resumeStabilizationTimer()->isSingleShot());
+        QCOMPARE(w.probe().resumeStabilizationTimer()->interval(), 15000);
         QVERIFY(w.platform.power->handler);
     }
 
@@ -114,7 +114,7 @@ private slots:
             QCOMPARE(form().close(), !hideInTray);
 
         QCOMPARE(tray().shown, toTray);
-        QCOMPARE(form().FTrayIconVisible, toTray);
+        QCOMPARE(w.probe().trayIconVisible(), toTray);
         QCOMPARE(log.has(kHidden), toTray);
         QCOMPARE(log.has("INFO Accounts and settings saved successfully"), toTray);
         QCOMPARE(tray().messages.size(), toTray ? 1 : 0);
@@ -134,15 +134,15 @@ private slots:
         QVERIFY(openInTray());
         const LogTail log;
         QSignalSpy closed(&form(), &TForm1::Closed);
-        form().mnuExit->trigger();
-        QVERIFY(form().FForceExit);
+        w.find<QAction>("mnuExit")->trigger();
+        QVERIFY(w.probe().forceExit());
         QCOMPARE(closed.count(), 1);
         QVERIFY(!form().isVisible());
         QVERIFY(!tray().shown);
-        QVERIFY(!form().FTrayIconVisible);
+        QVERIFY(!w.probe().trayIconVisible());
         QVERIFY(!log.text().contains("Application hidden to tray"));
         QCOMPARE(tray().messages.size(), 1);
-        form().TrayWatchdogTick();
+        w.probe().trayWatchdogTick();
         QVERIFY(!log.text().contains("Tray watchdog"));
         QVERIFY(!tray().shown);
     }
@@ -171,20 +171,21 @@ private slots:
         if (how == "click")
             tray().click();
         else if (how == "Show app")
-            form().mnuShowApp->trigger();
+            w.find<QAction>("mnuShowApp")->trigger();
         else
-            form().mnuShowInfo->trigger();
+            w.find<QAction>("mnuShowInfo")->trigger();
 
         QVERIFY(form().isVisible());
         QVERIFY(!form().isMinimized());
         QVERIFY(!tray().shown);
-        QVERIFY(!form().FTrayIconVisible);
+        QVERIFY(!w.probe().trayIconVisible());
         QVERIFY(log.has("INFO Application restored from tray"));
         QVERIFY(log.has("INFO FormShow started"));
-        QCOMPARE(form().TabMain->currentWidget(), how == "Info" ? form().tabInfo : form().tabMailboxes);
+        QCOMPARE(w.find<QTabWidget>("TabMain")->currentWidget(),
+                 how == "Info" ? w.find("tabInfo") : w.find("tabMailboxes"));
         // The watchdog has nothing to do while the window is shown.
         const int shows = tray().showCalls;
-        form().TrayWatchdogTick();
+        w.probe().trayWatchdogTick();
         QCOMPARE(tray().showCalls, shows);
     }
 
@@ -192,9 +193,9 @@ private slots:
     void checkAllFromTheMenu() {
         QVERIFY(openInTray({unreachable()}));
         const LogTail log;
-        form().mnuCheckAll->trigger();
-        QVERIFY(form().FUpdating);
-        QVERIFY(QTest::qWaitFor([this] { return !form().FUpdating; }, 20000));
+        w.find<QAction>("mnuCheckAll")->trigger();
+        QVERIFY(w.probe().updating());
+        QVERIFY(QTest::qWaitFor([this] { return !w.probe().updating(); }, 20000));
         QVERIFY(log.has("INFO Starting quota update for 1 accounts..."));
         QVERIFY(log.has("INFO Quota update completed successfully."));
         QVERIFY(!form().isVisible());
@@ -205,11 +206,11 @@ private slots:
     void watchdog() {
         QVERIFY(openInTray());
         const LogTail log;
-        form().TrayWatchdogTick();
+        w.probe().trayWatchdogTick();
         QVERIFY(log.text().isEmpty());
 
         tray().shown = false; // the desktop dropped the icon
-        form().TrayWatchdogTick();
+        w.probe().trayWatchdogTick();
         QVERIFY(log.has(kWatchdogMissing));
         QVERIFY(log.has("WARN Tray icon state was stale; attempting to re-add it"));
         QVERIFY(log.has("INFO Tray watchdog: tray icon restored"));
@@ -217,28 +218,28 @@ private slots:
 
         // A failure, then a success: the count starts again.
         tray().loseHost();
-        form().TrayWatchdogTick();
-        QCOMPARE(form().FTrayRestoreFailures, 1);
+        w.probe().trayWatchdogTick();
+        QCOMPARE(w.probe().trayRestoreFailures(), 1);
         tray().hostAvailable = true;
-        form().TrayWatchdogTick();
-        QCOMPARE(form().FTrayRestoreFailures, 0);
+        w.probe().trayWatchdogTick();
+        QCOMPARE(w.probe().trayRestoreFailures(), 0);
 
         tray().loseHost();
         const LogTail failures;
         for (int i = 1; i <= 2; ++i) {
-            form().TrayWatchdogTick();
-            QCOMPARE(form().FTrayRestoreFailures, i);
+            w.probe().trayWatchdogTick();
+            QCOMPARE(w.probe().trayRestoreFailures(), i);
             QVERIFY(!form().isVisible());
         }
-        form().TrayWatchdogTick();
+        w.probe().trayWatchdogTick();
         QCOMPARE(failures.text().count("[ERROR] "), 3);
         QVERIFY(failures.has("ERROR Tray watchdog: unable to restore tray icon."));
         QVERIFY(failures.has("WARN Tray watchdog: showing main window to keep the application reachable."));
         QVERIFY(form().isVisible());
         QVERIFY(failures.has("INFO FormShow started"));
-        QCOMPARE(form().FTrayRestoreFailures, 0);
+        QCOMPARE(w.probe().trayRestoreFailures(), 0);
         const QString before = failures.text();
-        form().TrayWatchdogTick();
+        w.probe().trayWatchdogTick();
         QCOMPARE(failures.text(), before);
     }
 
@@ -258,7 +259,7 @@ private slots:
             QVERIFY(openWith({}, true));
             editor = std::make_unique<TForm2>(w.form.get());
             Form2 = editor.get();
-            form().btnDrwAddClick();
+            w.find<QToolButton>("btnDrwAdd")->click();
             QVERIFY(editor->isVisible());
         } else {
             QVERIFY(openInTray());
@@ -271,7 +272,7 @@ private slots:
         QVERIFY(!form().isVisible());
         const LogTail log;
         const int shows = tray().showCalls;
-        form().TrayWatchdogTick();
+        w.probe().trayWatchdogTick();
         Form2 = nullptr;
         QCOMPARE(tray().showCalls, shows);
         QVERIFY(!tray().shown);
@@ -300,7 +301,7 @@ private slots:
         tray().returnHost();
         QVERIFY(log.has("WARN Windows taskbar was recreated; refreshing tray icon."));
         QCOMPARE(tray().showCalls, shows + (iconAdded ? 1 : 0));
-        QCOMPARE(form().FTrayIconVisible, iconAdded);
+        QCOMPARE(w.probe().trayIconVisible(), iconAdded);
         QCOMPARE(form().isVisible(), !inTray);
     }
 
@@ -315,60 +316,60 @@ private slots:
         silent.SSL_Required = false;
         silent.Timeout_Seconds = 2;
         QVERIFY(openWith({silent, makeAccount("b.example", "bob")}, false));
-        form().btnRefresh->click();
+        w.find<QToolButton>("btnRefresh")->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
-        QThread* worker = form().FWorkerThread;
+        QThread* worker = w.probe().workerThread();
         const LogTail log;
 
         w.platform.power->prepareForSleep(true);
         QVERIFY(log.has("WARN Windows suspend detected; pausing timers and requesting worker cancellation."));
-        QVERIFY(form().FResumeStabilizing);
-        QVERIFY(form().FCancelRequested);
+        QVERIFY(w.probe().resumeStabilizing());
+        QVERIFY(form().CancelRequested());
         QVERIFY(IsGloballyCancelled());
         QVERIFY(worker->isInterruptionRequested());
-        QVERIFY(!form().tmrRefresh->isActive());
-        QVERIFY(!form().FTrayWatchdogTimer->isActive());
-        QVERIFY(QTest::qWaitFor([this] { return !form().FUpdating; }, 20000));
+        QVERIFY(!w.find<QTimer>("tmrRefresh")->isActive());
+        QVERIFY(!w.probe().trayWatchdogTimer()->isActive());
+        QVERIFY(QTest::qWaitFor([this] { return !w.probe().updating(); }, 20000));
         QVERIFY(log.has("INFO Quota update was cancelled by user."));
-        QVERIFY(!form().tmrRefresh->isActive());
+        QVERIFY(!w.find<QTimer>("tmrRefresh")->isActive());
         QVERIFY(QTest::qWaitFor([&] { return worker->isFinished(); }, 10000));
 
-        form().btnRefresh->click();
-        form().tmrRefreshTimer();
+        w.find<QToolButton>("btnRefresh")->click();
+        w.probe().refreshTimerFired();
         QVERIFY(log.has("WARN Refresh skipped while Windows is stabilizing after resume."));
         QVERIFY(log.has("WARN Timer fired during Windows resume stabilization, skipping..."));
-        QVERIFY(!form().FUpdating);
+        QVERIFY(!w.probe().updating());
 
         w.platform.power->prepareForSleep(false);
         QVERIFY(log.has("WARN Windows resume detected; delaying tray and refresh restart."));
-        QVERIFY(form().FResumeStabilizationTimer->isActive());
-        QCOMPARE(form().FResumeStabilizationTimer->interval(), 15000);
-        QVERIFY(!form().tmrRefresh->isActive());
-        QVERIFY(!form().FTrayWatchdogTimer->isActive());
+        QVERIFY(w.probe().resumeStabilizationTimer()->isActive());
+        QCOMPARE(w.probe().resumeStabilizationTimer()->interval(), 15000);
+        QVERIFY(!w.find<QTimer>("tmrRefresh")->isActive());
+        QVERIFY(!w.probe().trayWatchdogTimer()->isActive());
 
-        form().ResumeStabilizedTick();
+        w.probe().resumeStabilizedTick();
         QVERIFY(log.has(kStabilized));
-        QVERIFY(!form().FResumeStabilizing);
-        QVERIFY(!form().FResumeStabilizationTimer->isActive());
-        QVERIFY(form().FTrayWatchdogTimer->isActive());
-        QVERIFY(form().tmrRefresh->isActive());
-        QVERIFY(!form().FWorkerThread);
+        QVERIFY(!w.probe().resumeStabilizing());
+        QVERIFY(!w.probe().resumeStabilizationTimer()->isActive());
+        QVERIFY(w.probe().trayWatchdogTimer()->isActive());
+        QVERIFY(w.find<QTimer>("tmrRefresh")->isActive());
+        QVERIFY(!w.probe().workerThread());
         QVERIFY(!tray().shown); // the window is shown: no icon
     }
 
     // The timers come back a full wait after the last resume event: each resume starts the wait again.
     void eachResumeStartsTheWaitAgain() {
         QVERIFY(openInTray({makeAccount("a.example", "ann")}));
-        form().ResumeStabilizationMs = 2000;
+        w.probe().setResumeStabilizationMs(2000);
         qint64 endedAfterLast = -1;
         QElapsedTimer sinceLast;
-        const QMetaObject::Connection ended = connect(form().FResumeStabilizationTimer, &QTimer::timeout,
+        const QMetaObject::Connection ended = connect(w.probe().resumeStabilizationTimer(), &QTimer::timeout,
                                                       this, [&] { endedAfterLast = sinceLast.elapsed(); });
         const LogTail log;
 
         w.platform.power->prepareForSleep(false);
         QTest::qWait(300);
-        QVERIFY(form().FResumeStabilizing);
+        QVERIFY(w.probe().resumeStabilizing());
         sinceLast.start();
         w.platform.power->prepareForSleep(false);
         QVERIFY(QTest::qWaitFor([&] { return endedAfterLast >= 0; }, 20000));
@@ -376,11 +377,11 @@ private slots:
 
         QVERIFY2(endedAfterLast >= 2000, qPrintable(QString::number(endedAfterLast)));
         QCOMPARE(count(log, kStabilized), 1);
-        QVERIFY(!form().FResumeStabilizing);
-        QVERIFY(form().FTrayWatchdogTimer->isActive());
-        QVERIFY(form().tmrRefresh->isActive());
+        QVERIFY(!w.probe().resumeStabilizing());
+        QVERIFY(w.probe().trayWatchdogTimer()->isActive());
+        QVERIFY(w.find<QTimer>("tmrRefresh")->isActive());
         // Still in the tray: the icon is put back.
-        QVERIFY(form().FTrayIconVisible);
+        QVERIFY(w.probe().trayIconVisible());
         QVERIFY(tray().shown);
     }
 
@@ -395,13 +396,13 @@ private slots:
         QCOMPARE(atShow.executable, QCoreApplication::applicationFilePath());
         QVERIFY(atShow.enabled);
 
-        form().swtAutostart->setChecked(false);
+        w.find<QCheckBox>("swtAutostart")->setChecked(false);
         QVERIFY(!autostart.calls.last().enabled);
         QVERIFY(!fileState().settings.autoStart);
 
         const LogTail log;
         w.platform.autostart->failWith = "No space left on device";
-        form().swtAutostart->setChecked(true);
+        w.find<QCheckBox>("swtAutostart")->setChecked(true);
         QVERIFY(log.has("WARN Windows autostart sync failed: No space left on device"));
         QVERIFY(!QApplication::activeModalWidget());
         QVERIFY(fileState().settings.autoStart);

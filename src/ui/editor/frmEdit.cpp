@@ -46,29 +46,32 @@ void TForm2::BuildControls() {
     const int labelHeight = std::max(16, fontMetrics().height() + 2);
     const int fieldWidth = kClientWidth - 2 * kMargin;
     int y = 12;
-    auto labelled = [&](QLabel*& label, const QString& text, QWidget* field, int width) {
-        label = new QLabel(text, this);
+    // A caption above its field.
+    auto labelled = [&](const char* labelName, const QString& text, QWidget* field, int width) {
+        auto* label = new QLabel(text, this);
+        label->setObjectName(QLatin1String(labelName));
         label->setGeometry(kMargin, y, fieldWidth, labelHeight);
         label->setBuddy(field);
         field->setGeometry(kMargin, y + labelHeight + 2, width, kEditHeight);
         y += labelHeight + 2 + kEditHeight + kRowGap;
+        return label;
     };
 
     edtHost = new QLineEdit(this);
-    labelled(lblHost, QStringLiteral("IMAP server address"), edtHost, fieldWidth);
+    labelled("lblHost", QStringLiteral("IMAP server address"), edtHost, fieldWidth);
     spnPort = new QSpinBox(this);
     spnPort->setRange(1, 65535);
     spnPort->setValue(993);
-    labelled(lblPort, QStringLiteral("port (e.g. 25, 143, 993-5 for SSL)"), spnPort, 100);
+    labelled("lblPort", QStringLiteral("port (e.g. 25, 143, 993-5 for SSL)"), spnPort, 100);
     edtUser = new QLineEdit(this);
-    labelled(lblUser, QStringLiteral("IMAP user"), edtUser, fieldWidth);
+    labelled("lblUser", QStringLiteral("IMAP user"), edtUser, fieldWidth);
     edtPassword = new QLineEdit(this);
     edtPassword->setEchoMode(QLineEdit::Password);
-    labelled(Z, QStringLiteral("IMAP password"), edtPassword, 254);
+    lblPassword = labelled("Z", QStringLiteral("IMAP password"), edtPassword, 254);
 
-    Label4 = new QLabel(QStringLiteral(" --- or sign in with... ---"), this);
-    Label4->setAlignment(Qt::AlignCenter);
-    Label4->setGeometry(kMargin, y, fieldWidth, labelHeight);
+    lblSignIn = new QLabel(QStringLiteral(" --- or sign in with... ---"), this);
+    lblSignIn->setAlignment(Qt::AlignCenter);
+    lblSignIn->setGeometry(kMargin, y, fieldWidth, labelHeight);
     y += labelHeight + 2;
     const int half = (fieldWidth - kRowGap) / 2;
     btnGoogle = new QPushButton(QStringLiteral("Google"), this);
@@ -80,25 +83,24 @@ void TForm2::BuildControls() {
     spnTimeout = new QSpinBox(this);
     spnTimeout->setRange(1, 60);
     spnTimeout->setValue(15);
-    labelled(lblTimeout, QStringLiteral("Timeout in seconds"), spnTimeout, 100);
+    labelled("lblTimeout", QStringLiteral("Timeout in seconds"), spnTimeout, 100);
     edtWebmail = new QLineEdit(this);
-    labelled(lblWebmail, QStringLiteral("Webmail site (optional)"), edtWebmail, fieldWidth);
+    labelled("lblWebmail", QStringLiteral("Webmail site (optional)"), edtWebmail, fieldWidth);
     swtSSL = new QCheckBox(QStringLiteral("SSL connection required"), this);
     swtSSL->setGeometry(kMargin, y, fieldWidth, std::max(kEditHeight, labelHeight));
     swtSSL->setChecked(true);
     y += std::max(kEditHeight, labelHeight) + 2 * kRowGap;
 
     const int buttonWidth = (fieldWidth - 3 * kRowGap) / 4;
+    btnTest = new QPushButton(QStringLiteral("Test"), this);
+    auto* btnHelp = new QPushButton(QStringLiteral("Help"), this);
+    btnOK = new QPushButton(QStringLiteral("OK"), this);
+    btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
     int x = kMargin;
-    for (QPushButton** b : {&btnTest, &btnHelp, &btnOK, &btnCancel}) {
-        *b = new QPushButton(this);
-        (*b)->setGeometry(x, y, buttonWidth, kButtonHeight);
+    for (QPushButton* b : {btnTest, btnHelp, btnOK, btnCancel}) {
+        b->setGeometry(x, y, buttonWidth, kButtonHeight);
         x += buttonWidth + kRowGap;
     }
-    btnTest->setText(QStringLiteral("Test"));
-    btnHelp->setText(QStringLiteral("Help"));
-    btnOK->setText(QStringLiteral("OK"));
-    btnCancel->setText(QStringLiteral("Cancel"));
     y += kButtonHeight + 12;
 
     // A turning ring in the middle of the dialog, its "stop" button inside.
@@ -112,13 +114,12 @@ void TForm2::BuildControls() {
     btnStopTest->setEnabled(false);
 
     const std::pair<QWidget*, const char*> names[] = {
-        {edtHost, "edtHost"},       {spnPort, "spnPort"},
-        {edtUser, "edtUser"},       {edtPassword, "edtPassword"},
-        {spnTimeout, "spnTimeout"}, {edtWebmail, "edtWebmail"},
-        {swtSSL, "swtSSL"},         {btnTest, "btnTest"},
-        {btnHelp, "btnHelp"},       {btnOK, "btnOK"},
-        {btnCancel, "btnCancel"},   {btnGoogle, "btnGoogle"},
-        {btnYahoo, "btnYahoo"},     {btnStopTest, "btnStopTest"}};
+        {edtHost, "edtHost"},         {spnPort, "spnPort"},   {edtUser, "edtUser"},
+        {edtPassword, "edtPassword"}, {lblSignIn, "Label4"},  {spnTimeout, "spnTimeout"},
+        {edtWebmail, "edtWebmail"},   {swtSSL, "swtSSL"},     {btnTest, "btnTest"},
+        {btnHelp, "btnHelp"},         {btnOK, "btnOK"},       {btnCancel, "btnCancel"},
+        {btnGoogle, "btnGoogle"},     {btnYahoo, "btnYahoo"}, {AniIndicator1, "AniIndicator1"},
+        {btnStopTest, "btnStopTest"}};
     for (const auto& [widget, name] : names)
         widget->setObjectName(QLatin1String(name));
 

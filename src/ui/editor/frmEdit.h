@@ -35,25 +35,96 @@ public:
     explicit TForm2(QWidget* mainWindow = nullptr);
     ~TForm2() override;
 
-    // Controls, by their design names.
-    QLabel* lblHost = nullptr;
+    // Prepares the dialog for an account of MailAccounts, or a new one (-1), and shows it.
+    void EditAccount(int AIndex);
+    // Runs once, from the owner before deleting the dialog or else from the destructor.
+    void FormDestroy();
+    // Test workers that have not ended yet, stopped ones included (the program end waits for none).
+    static int RunningTestWorkers();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Tests reach the state that no control shows through it.
+    friend class EditorProbe;
+
+    // Opening, copying, committing.
+    void BuildControls();
+    void FormShow();
+    void AccountToUI(const TMailAccount& Account);
+    void UIToAccount(TMailAccount& Account) const;
+    // The controls as an account, before the kept quota figures: shared by OK and the test snapshot.
+    TMailAccount AccountFromControls() const;
+    void btnOKClick();
+    void btnCancelClick();
+    void btnHelpClick();
+    // True when the dialog may really close; it never may.
+    bool FormCloseQuery();
+    // key: a Qt::Key.
+    void FormKeyUp(int key);
+    void swtSSLKeyUp(int key);
+    // Escape acts on its release, wherever the focus is in the dialog; true when the event was Escape.
+    bool EscapeKey(QEvent* event);
+    // Hides the dialog and brings the main window back, whose showing rebuilds the grid.
+    void HideAndShowMainWindow();
+    void ShowMessage(const QString& text);
+
+    // Connection test.
+    void btnTestClick();
+    void StartTest();
+    void BeginTestUI();
+    void FinishTest(bool Success, const QString& Msg);
+    void StopTest();
+    void btnStopTestClick();
+    // On a worker: hands a test's result to the GUI thread and waits until it has been shown there.
+    static void ReportTestResult(const std::shared_ptr<TConnectionTestRun>& run, bool success,
+                                 const QString& msg);
+
+    // Password visibility.
+    void CreatePasswordToggle();
+    void LayoutPasswordRow(int Y);
+    void ApplyPasswordVisibility();
+    void DrawPasswordEye(bool AVisible);
+    void TogglePasswordClick();
+    bool AuthorizeReveal();
+    bool EnsureRevealProtection();
+    bool PromptMasked(const QString& Caption, const QString& Prompt, QString& Value);
+
+    // Sign-in area.
+    void UpdateOAuthUI();
+    void GoogleSignInClick();
+    void YahooSignInClick();
+    void OAuthStopOrResetClick();
+    void DoSignIn(int AProvider);
+    bool IsCurrentOAuthRequest(int AId) const;
+    void CancelPendingOAuth(const QString& AReason);
+    void CleanupFinishedOAuthThread();
+    void WaitForOAuthThreadToFinish(int ATimeoutMs);
+    bool HoldsGrant() const { return !FRefreshToken.isEmpty() && FOAuth2Provider != 0; }
+    void SetSignInButton(QPushButton* button, const QString& text, void (TForm2::*handler)());
+
+    // Controls, by their design names, which they also carry as object names. Two labels have names
+    // that say what they are; their design names are Z and Label4.
     QLineEdit* edtHost = nullptr;
-    QLabel* lblPort = nullptr;
     QSpinBox* spnPort = nullptr;
-    QLabel* lblUser = nullptr;
     QLineEdit* edtUser = nullptr;
-    QLabel* Z = nullptr; // the password's label
+    QLabel* lblPassword = nullptr;
     QLineEdit* edtPassword = nullptr;
-    QLabel* Label4 = nullptr;
+    // The sign-in area's caption: the offer, a sign-in in progress or the grant held.
+    QLabel* lblSignIn = nullptr;
     QPushButton* btnGoogle = nullptr;
     QPushButton* btnYahoo = nullptr;
-    QLabel* lblTimeout = nullptr;
+    // The connection time-out in seconds.
     QSpinBox* spnTimeout = nullptr;
-    QLabel* lblWebmail = nullptr;
     QLineEdit* edtWebmail = nullptr;
     QCheckBox* swtSSL = nullptr;
     QPushButton* btnTest = nullptr;
-    QPushButton* btnHelp = nullptr;
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
     TBusyIndicator* AniIndicator1 = nullptr;
@@ -82,72 +153,6 @@ public:
     int FOAuthRequestId = 0;
     QThread* FOAuthThread = nullptr; // owned
     std::shared_ptr<std::atomic<bool>> FOAuthCancelEvent;
-
-    // Opening, copying, committing.
-    void EditAccount(int AIndex);
-    void FormShow();
-    void AccountToUI(const TMailAccount& Account);
-    void UIToAccount(TMailAccount& Account) const;
-    void btnOKClick();
-    void btnCancelClick();
-    void btnHelpClick();
-    // True when the dialog may really close; it never may.
-    bool FormCloseQuery();
-    // key: a Qt::Key.
-    void FormKeyUp(int key);
-    void swtSSLKeyUp(int key);
-    void FormDestroy();
-
-    // Connection test.
-    void btnTestClick();
-    void StartTest();
-    void BeginTestUI();
-    void FinishTest(bool Success, const QString& Msg);
-    void StopTest();
-    void btnStopTestClick();
-    // Test workers that have not ended yet, stopped ones included (the program end waits for none).
-    static int RunningTestWorkers();
-
-    // Password visibility.
-    void CreatePasswordToggle();
-    void LayoutPasswordRow(int Y);
-    void ApplyPasswordVisibility();
-    void DrawPasswordEye(bool AVisible);
-    void TogglePasswordClick();
-    bool AuthorizeReveal();
-    bool EnsureRevealProtection();
-    bool PromptMasked(const QString& Caption, const QString& Prompt, QString& Value);
-
-    // Sign-in area.
-    void UpdateOAuthUI();
-    void GoogleSignInClick();
-    void YahooSignInClick();
-    void OAuthStopOrResetClick();
-    void DoSignIn(int AProvider);
-    bool IsCurrentOAuthRequest(int AId) const;
-    void CancelPendingOAuth(const QString& AReason);
-    void CleanupFinishedOAuthThread();
-    void WaitForOAuthThreadToFinish(int ATimeoutMs);
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void keyReleaseEvent(QKeyEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void BuildControls();
-    void ShowMessage(const QString& text);
-    // Escape acts on its release, wherever the focus is in the dialog; true when the event was Escape.
-    bool EscapeKey(QEvent* event);
-    // Hides the dialog and brings the main window back, whose showing rebuilds the grid.
-    void HideAndShowMainWindow();
-    bool HoldsGrant() const { return !FRefreshToken.isEmpty() && FOAuth2Provider != 0; }
-    // The controls as an account, before the kept quota figures: shared by OK and the test snapshot.
-    TMailAccount AccountFromControls() const;
-    void SetSignInButton(QPushButton* button, const QString& text, void (TForm2::*handler)());
 
     QPointer<QWidget> FMainWindow;
     // Escape closes on its release, but only when its press came here too (not the press that closed a

@@ -24,15 +24,15 @@ void TForm2::UpdateOAuthUI() {
     LayoutPasswordRow(edtPassword->y());
     bool passwordRow = false;
     if (FOAuthPending) {
-        Label4->setText(QStringLiteral("\u2014 browser authorization in progress \u2014"));
+        lblSignIn->setText(QStringLiteral("\u2014 browser authorization in progress \u2014"));
         SetSignInButton(btnGoogle, QStringLiteral("Stop"), &TForm2::OAuthStopOrResetClick);
         btnYahoo->hide();
     } else if (HoldsGrant()) {
-        Label4->setText("\u2714 connected via " + OAuth2ProviderName(FOAuth2Provider));
+        lblSignIn->setText("\u2714 connected via " + OAuth2ProviderName(FOAuth2Provider));
         SetSignInButton(btnGoogle, QStringLiteral("Reset"), &TForm2::OAuthStopOrResetClick);
         btnYahoo->hide();
     } else {
-        Label4->setText(QStringLiteral(" --- or sign in with... ---"));
+        lblSignIn->setText(QStringLiteral(" --- or sign in with... ---"));
         SetSignInButton(btnGoogle, QStringLiteral("Google"), &TForm2::GoogleSignInClick);
         SetSignInButton(btnYahoo, QStringLiteral("Yahoo"), &TForm2::YahooSignInClick);
         btnYahoo->show();
@@ -41,7 +41,7 @@ void TForm2::UpdateOAuthUI() {
     }
     btnGoogle->show();
     btnGoogle->setEnabled(true);
-    Z->setVisible(passwordRow);
+    lblPassword->setVisible(passwordRow);
     edtPassword->setVisible(passwordRow);
     if (btnTogglePassword)
         btnTogglePassword->setVisible(passwordRow);

@@ -29,6 +29,7 @@ void TForm2::CreatePasswordToggle() {
     btnTogglePassword->setFixedSize(28, 22);
     btnTogglePassword->setFocusPolicy(Qt::NoFocus);
     imgTogglePassword = new QLabel(btnTogglePassword);
+    imgTogglePassword->setObjectName(QStringLiteral("imgTogglePassword"));
     imgTogglePassword->setGeometry(5, 2, 18, 18);
     imgTogglePassword->setAttribute(Qt::WA_TransparentForMouseEvents);
     imgTogglePassword->setScaledContents(true);

@@ -8,15 +8,49 @@
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QThread>
+#include <optional>
 
 namespace {
 
 std::atomic<int> gRunningTestWorkers{0};
 
-// Off the GUI thread: hands the result over and waits until the GUI thread has shown it. The call goes
-// through the application object, which outlives the dialog; a result of a test that is no longer the
-// dialog's current one is dropped there.
-void ReportTestResult(const std::shared_ptr<TConnectionTestRun>& run, bool success, const QString& msg) {
+struct TTestOutcome {
+    bool Success;
+    QString Message;
+};
+
+// On the worker: the login with the account as typed. Nothing when the test was stopped.
+std::optional<TTestOutcome> RunTest(const TConnectionTestRun& run) {
+    QThread* thread = QThread::currentThread();
+    auto stopped = [&] { return run.CancelRequested.load() || thread->isInterruptionRequested(); };
+    try {
+        if (stopped())
+            return std::nullopt;
+        const bool ok = IMAPLogin(run.Mailbox);
+        if (stopped())
+            return std::nullopt;
+        const QString where = run.Mailbox.Host + ":" + QString::number(run.Mailbox.Port);
+        if (ok) {
+            const QString text = "Successful testing connection on " + where;
+            LogMessage(text);
+            return TTestOutcome{true, text};
+        }
+        const QString text = "ERROR testing connection on " + where;
+        LogMessage(text, TLogLevel::Error);
+        return TTestOutcome{false, text};
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        LogMessage("Test exception: " + message, TLogLevel::Error);
+        return TTestOutcome{false, "Test failed: " + message};
+    }
+}
+
+} // namespace
+
+// The call goes through the application object, which outlives the dialog; a result of a test that is no
+// longer the dialog's current one is dropped there.
+void TForm2::ReportTestResult(const std::shared_ptr<TConnectionTestRun>& run, bool success,
+                              const QString& msg) {
     run->FQueuedTestSuccess = success;
     run->FQueuedTestMsg = msg;
     QMetaObject::invokeMethod(
@@ -28,34 +62,6 @@ void ReportTestResult(const std::shared_ptr<TConnectionTestRun>& run, bool succe
         },
         Qt::BlockingQueuedConnection);
 }
-
-void TestWorker(const std::shared_ptr<TConnectionTestRun>& run) {
-    QThread* thread = QThread::currentThread();
-    auto stopped = [&] { return run->CancelRequested.load() || thread->isInterruptionRequested(); };
-    try {
-        if (stopped())
-            return;
-        const bool ok = IMAPLogin(run->Mailbox);
-        if (stopped())
-            return;
-        const QString where = run->Mailbox.Host + ":" + QString::number(run->Mailbox.Port);
-        QString text;
-        if (ok) {
-            text = "Successful testing connection on " + where;
-            LogMessage(text);
-        } else {
-            text = "ERROR testing connection on " + where;
-            LogMessage(text, TLogLevel::Error);
-        }
-        ReportTestResult(run, ok, text);
-    } catch (const std::exception& e) {
-        const QString message = ExceptionMessage(e);
-        LogMessage("Test exception: " + message, TLogLevel::Error);
-        ReportTestResult(run, false, "Test failed: " + message);
-    }
-}
-
-} // namespace
 
 int TForm2::RunningTestWorkers() {
     return gRunningTestWorkers.load();
@@ -80,7 +86,8 @@ void TForm2::StartTest() {
 
     ++gRunningTestWorkers;
     QThread* thread = QThread::create([run] {
-        TestWorker(run);
+        if (const std::optional<TTestOutcome> outcome = RunTest(*run))
+            ReportTestResult(run, outcome->Success, outcome->Message);
         --gRunningTestWorkers;
     });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);

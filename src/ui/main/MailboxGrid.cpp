@@ -1,9 +1,11 @@
 #include "ui/main/MailboxGrid.h"
 
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QtMath>
 
 namespace {
 
@@ -12,6 +14,9 @@ const char* const kHeaders[kMailboxColumnCount] = {"",        "%",    "Host", "U
 
 // 24 x 24 at scale 1.5.
 constexpr int kFaceSize = 36;
+
+// The least width of each column.
+constexpr std::array<int, kMailboxColumnCount> kGivenWidths = {41, 47, 103, 72, 71, 113, 133, 47, 47, 47, 55};
 
 QColor argb(quint32 value) {
     return QColor::fromRgba(value);
@@ -187,7 +192,8 @@ void TMailboxGridDelegate::initStyleOption(QStyleOptionViewItem* option, const Q
         option->font.setBold(true);
 }
 
-TMailboxGrid::TMailboxGrid(QWidget* parent) : QTableView(parent), FModel(new TMailboxGridModel(this)) {
+TMailboxGrid::TMailboxGrid(QWidget* parent)
+    : QTableView(parent), FModel(new TMailboxGridModel(this)), FNeeded(kGivenWidths) {
     setModel(FModel);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -202,11 +208,166 @@ TMailboxGrid::TMailboxGrid(QWidget* parent) : QTableView(parent), FModel(new TMa
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setStretchLastSection(false);
-    const int widths[kMailboxColumnCount] = {41, 47, 103, 72, 71, 113, 133, 47, 47, 47, 55};
     for (int c = 0; c < kMailboxColumnCount; ++c)
-        setColumnWidth(c, widths[c]);
+        setColumnWidth(c, kGivenWidths[c]);
     for (int c = colWebmail; c < kMailboxColumnCount; ++c)
         setColumnHidden(c, true);
+    // A column dragged wider or narrower by the user leaves the rest to the last one.
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
+        if (column != LastShownColumn())
+            FillLastColumn();
+    });
+}
+
+namespace {
+
+// Text widths in one font. Laying a text out (kerning, ligatures) takes long enough to matter for a
+// thousand rows; a plain ASCII text's width is, but for kerning, the sum of its characters' advances, so
+// those sums pick the few texts that are laid out.
+class TTextWidths {
+public:
+    explicit TTextWidths(const QFont& font) : FMetrics(font) {}
+    qreal Width(const QString& text) const { return FMetrics.horizontalAdvance(text); }
+    qreal Widest(const QStringList& texts) const {
+        if (texts.isEmpty())
+            return 0;
+        std::array<qreal, 128> ascii;
+        for (int c = 0; c < int(ascii.size()); ++c)
+            ascii[c] = FMetrics.horizontalAdvance(QChar(c));
+        qreal widest = 0;
+        QList<std::pair<qreal, qsizetype>> sums;
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            qreal sum = 0;
+            for (const QChar c : texts[i]) {
+                if (c.unicode() < 0x20 || c.unicode() >= ascii.size()) {
+                    sum = -1;
+                    break;
+                }
+                sum += ascii[c.unicode()];
+            }
+            if (sum < 0)
+                widest = std::max(widest, Width(texts[i]));
+            else
+                sums.append({sum, i});
+        }
+        const auto laidOut = sums.begin() + std::min(kLaidOut, sums.size());
+        std::partial_sort(sums.begin(), laidOut, sums.end(), std::greater<>());
+        for (auto it = sums.begin(); it != laidOut; ++it)
+            widest = std::max({widest, it->first, Width(texts[it->second])});
+        return widest;
+    }
+
+private:
+    static constexpr qsizetype kLaidOut = 16;
+    QFontMetricsF FMetrics;
+};
+
+// The widths of the grid's text cells as its delegate draws them: the text in the grid's font, bold
+// where the delegate makes it bold, the style's margin on both sides and the grid line.
+class TCellWidths {
+public:
+    explicit TCellWidths(const TMailboxGrid& grid)
+        : FGrid(grid), FDelegate(qobject_cast<const TMailboxGridDelegate*>(grid.itemDelegate())),
+          FNormal(grid.font()), FBold(boldFont(grid.font())),
+          FPadding(2 * (grid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &grid) + 1) +
+                   (grid.showGrid() ? 1 : 0)) {}
+
+    int Cell(int column, int row) const {
+        return Padded((IsBold(column, row) ? FBold : FNormal).Width(FGrid.Cells(column, row)));
+    }
+    int Column(int column) const {
+        QStringList normal;
+        QStringList bold;
+        for (int r = 0; r < FGrid.RowCount(); ++r)
+            (IsBold(column, r) ? bold : normal).append(FGrid.Cells(column, r));
+        return std::max(Padded(FNormal.Widest(normal)), Padded(FBold.Widest(bold)));
+    }
+
+private:
+    static QFont boldFont(QFont font) {
+        font.setBold(true);
+        return font;
+    }
+    bool IsBold(int column, int row) const {
+        return FDelegate && FDelegate->Look(FGrid.Model()->index(row, column), false).bold;
+    }
+    int Padded(qreal textWidth) const { return qCeil(textWidth) + FPadding; }
+
+    const TMailboxGrid& FGrid;
+    const TMailboxGridDelegate* FDelegate;
+    TTextWidths FNormal;
+    TTextWidths FBold;
+    int FPadding;
+};
+
+} // namespace
+
+void TMailboxGrid::FitColumns() {
+    const TCellWidths widths(*this);
+    const int last = LastShownColumn();
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (isColumnHidden(c))
+            continue;
+        const int content = c == colGlyph ? FaceColumnWidth() : widths.Column(c);
+        FNeeded[c] = std::max({kGivenWidths[c], horizontalHeader()->sectionSizeHint(c), content});
+        if (c != last)
+            setColumnWidth(c, FNeeded[c]);
+    }
+    FillLastColumn();
+}
+
+void TMailboxGrid::FitColumnsToRow(int row) {
+    if (row < 0 || row >= RowCount())
+        return;
+    const TCellWidths widths(*this);
+    const int last = LastShownColumn();
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (isColumnHidden(c))
+            continue;
+        const int needed = c == colGlyph ? FaceColumnWidth() : widths.Cell(c, row);
+        FNeeded[c] = std::max(FNeeded[c], needed);
+        if (c != last && needed > columnWidth(c))
+            setColumnWidth(c, needed);
+    }
+    FillLastColumn();
+}
+
+int TMailboxGrid::NeededWidth() const {
+    int columns = 0;
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (!isColumnHidden(c))
+            columns += FNeeded[c];
+    }
+    return width() - viewport()->width() + columns;
+}
+
+int TMailboxGrid::FaceColumnWidth() const {
+    if (RowCount() == 0)
+        return 0;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QModelIndex index = FModel->index(0, colGlyph);
+    return itemDelegateForIndex(index)->sizeHint(option, index).width() + (showGrid() ? 1 : 0);
+}
+
+int TMailboxGrid::LastShownColumn() const {
+    for (int c = kMailboxColumnCount - 1; c >= 0; --c) {
+        if (!isColumnHidden(c))
+            return c;
+    }
+    return -1;
+}
+
+void TMailboxGrid::FillLastColumn() {
+    const int last = LastShownColumn();
+    if (last < 0)
+        return;
+    int others = 0;
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (c != last && !isColumnHidden(c))
+            others += columnWidth(c);
+    }
+    setColumnWidth(last, std::max(FNeeded[last], viewport()->width() - others));
 }
 
 int TMailboxGrid::Row() const {
@@ -258,4 +419,10 @@ void TMailboxGrid::mouseDoubleClickEvent(QMouseEvent* event) {
         return;
     }
     QTableView::mouseDoubleClickEvent(event);
+}
+
+void TMailboxGrid::resizeEvent(QResizeEvent* event) {
+    // Called for the viewport's size, which also changes when a scroll bar comes or goes.
+    QTableView::resizeEvent(event);
+    FillLastColumn();
 }

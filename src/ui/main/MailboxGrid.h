@@ -88,7 +88,9 @@ private:
 };
 
 // The grid view: reports left clicks and double clicks on cells and leaves the selection rules to its
-// owner; moving the current row with the keyboard stays the view's own.
+// owner; moving the current row with the keyboard stays the view's own. Its shown columns are at least
+// their given widths, wider where their header or a cell needs it in the font in use, and the last shown
+// column takes the rest of the view.
 class TMailboxGrid : public QTableView {
     Q_OBJECT
 public:
@@ -103,6 +105,13 @@ public:
     void SetRow(int row);
     void ScrollToRow(int row);
 
+    // Every shown column to the width its header and all its cells need (after a rebuild).
+    void FitColumns();
+    // Widens the shown columns that one row's cells no longer fit (after a row's cells changed).
+    void FitColumnsToRow(int row);
+    // The view's width that shows every shown column whole, frame and vertical scroll bar included.
+    int NeededWidth() const;
+
 signals:
     void CellClick(int column, int row);
     void CellDblClick(int column, int row);
@@ -111,7 +120,16 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // What the face column's cells need: every face is the same picture.
+    int FaceColumnWidth() const;
+    int LastShownColumn() const;
+    // The last shown column: its own need or what the other columns leave of the view, whichever is more.
+    void FillLastColumn();
+
     TMailboxGridModel* FModel;
+    // What each column needs, never less than its given width.
+    std::array<int, kMailboxColumnCount> FNeeded;
 };

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QStyle>
@@ -38,6 +39,12 @@ namespace {
 constexpr int kDrawerClosedWidth = 40;
 constexpr int kDrawerOpenWidth = 210;
 
+// Controls carry their design names as object names, for tests and tools that look for them.
+template <typename T> T* named(T* object, const char* name) {
+    object->setObjectName(QLatin1String(name));
+    return object;
+}
+
 QIcon hamburgerIcon() {
     QPixmap pixmap(24, 24);
     pixmap.fill(Qt::transparent);
@@ -49,8 +56,9 @@ QIcon hamburgerIcon() {
     return QIcon(pixmap);
 }
 
-QToolButton* drawerButton(QWidget* parent, const QString& caption, const QString& hint, const QIcon& icon) {
-    auto* b = new QToolButton(parent);
+QToolButton* drawerButton(QWidget* parent, const char* name, const QString& caption, const QString& hint,
+                          const QIcon& icon) {
+    auto* b = named(new QToolButton(parent), name);
     b->setText(caption);
     b->setToolTip(hint);
     b->setIcon(icon);
@@ -89,30 +97,31 @@ void TForm1::BuildControls() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    MultiView1 = new QFrame(central);
-    MultiView1->setObjectName(QStringLiteral("MultiView1"));
+    MultiView1 = named(new QFrame(central), "MultiView1");
     MultiView1->setFrameShape(QFrame::StyledPanel);
     auto* drawer = new QVBoxLayout(MultiView1);
     drawer->setContentsMargins(2, 4, 2, 4);
     drawer->setSpacing(2);
-    btnHamburger = drawerButton(MultiView1, QStringLiteral("  Mailboxes monitor"),
-                                QStringLiteral("Show menu"), hamburgerIcon());
-    btnDrwMailboxes = drawerButton(MultiView1, QStringLiteral("  Mailboxes"), QStringLiteral("Mailboxes"),
-                                   st->standardIcon(QStyle::SP_FileDialogDetailedView));
-    btnDrwSettings = drawerButton(MultiView1, QStringLiteral(" Settings"), QStringLiteral("Settings"),
-                                  st->standardIcon(QStyle::SP_FileDialogContentsView));
-    btnDrwInfo = drawerButton(MultiView1, QStringLiteral(" Info"), QStringLiteral("Log"),
-                              st->standardIcon(QStyle::SP_MessageBoxInformation));
-    btnRefresh = drawerButton(MultiView1, QStringLiteral(" Refresh mailboxes"), QStringLiteral("Recheck"),
-                              st->standardIcon(QStyle::SP_BrowserReload));
-    btnDrwAdd = drawerButton(MultiView1, QStringLiteral(" Add"), QStringLiteral("Add"),
-                             st->standardIcon(QStyle::SP_FileDialogNewFolder));
-    btnDrwDelete = drawerButton(MultiView1, QStringLiteral(" Delete"), QStringLiteral("Remove"),
-                                st->standardIcon(QStyle::SP_TrashIcon));
-    btnDrwEdit = drawerButton(MultiView1, QStringLiteral(" Edit"), QStringLiteral("Edit"),
-                              st->standardIcon(QStyle::SP_FileDialogInfoView));
-    btnExit = drawerButton(MultiView1, QStringLiteral(" Quit"), QStringLiteral("Quit app"),
-                           st->standardIcon(QStyle::SP_DialogCloseButton));
+    auto* btnHamburger = drawerButton(MultiView1, "btnHamburger", QStringLiteral("  Mailboxes monitor"),
+                                      QStringLiteral("Show menu"), hamburgerIcon());
+    auto* btnDrwMailboxes =
+        drawerButton(MultiView1, "btnDrwMailboxes", QStringLiteral("  Mailboxes"),
+                     QStringLiteral("Mailboxes"), st->standardIcon(QStyle::SP_FileDialogDetailedView));
+    auto* btnDrwSettings =
+        drawerButton(MultiView1, "btnDrwSettings", QStringLiteral(" Settings"), QStringLiteral("Settings"),
+                     st->standardIcon(QStyle::SP_FileDialogContentsView));
+    auto* btnDrwInfo = drawerButton(MultiView1, "btnDrwInfo", QStringLiteral(" Info"), QStringLiteral("Log"),
+                                    st->standardIcon(QStyle::SP_MessageBoxInformation));
+    btnRefresh = drawerButton(MultiView1, "btnRefresh", QStringLiteral(" Refresh mailboxes"),
+                              QStringLiteral("Recheck"), st->standardIcon(QStyle::SP_BrowserReload));
+    auto* btnDrwAdd = drawerButton(MultiView1, "btnDrwAdd", QStringLiteral(" Add"), QStringLiteral("Add"),
+                                   st->standardIcon(QStyle::SP_FileDialogNewFolder));
+    auto* btnDrwDelete = drawerButton(MultiView1, "btnDrwDelete", QStringLiteral(" Delete"),
+                                      QStringLiteral("Remove"), st->standardIcon(QStyle::SP_TrashIcon));
+    auto* btnDrwEdit = drawerButton(MultiView1, "btnDrwEdit", QStringLiteral(" Edit"), QStringLiteral("Edit"),
+                                    st->standardIcon(QStyle::SP_FileDialogInfoView));
+    auto* btnExit = drawerButton(MultiView1, "btnExit", QStringLiteral(" Quit"), QStringLiteral("Quit app"),
+                                 st->standardIcon(QStyle::SP_DialogCloseButton));
     for (QToolButton* b : {btnHamburger, btnDrwMailboxes, btnDrwSettings, btnDrwInfo, btnRefresh, btnDrwAdd,
                            btnDrwDelete, btnDrwEdit, btnExit})
         drawer->addWidget(b);
@@ -122,44 +131,47 @@ void TForm1::BuildControls() {
     auto* pages = new QWidget(central);
     auto* pagesLayout = new QVBoxLayout(pages);
     pagesLayout->setContentsMargins(4, 4, 4, 0);
-    TabMain = new QTabWidget(pages);
+    TabMain = named(new QTabWidget(pages), "TabMain");
     TabMain->tabBar()->hide();
     TabMain->setDocumentMode(true);
 
-    tabMailboxes = new QWidget(TabMain);
+    tabMailboxes = named(new QWidget(TabMain), "tabMailboxes");
     auto* mailboxesLayout = new QVBoxLayout(tabMailboxes);
     mailboxesLayout->setContentsMargins(0, 0, 0, 0);
-    Lista = new TMailboxGrid(tabMailboxes);
-    Lista->setObjectName(QStringLiteral("Lista"));
+    Lista = named(new TMailboxGrid(tabMailboxes), "Lista");
     mailboxesLayout->addWidget(Lista);
     TabMain->addTab(tabMailboxes, QStringLiteral("Mailboxes"));
 
-    tabSettings = new QWidget(TabMain);
+    tabSettings = named(new QWidget(TabMain), "tabSettings");
     auto* settingsLayout = new QVBoxLayout(tabSettings);
-    expCheck = new QGroupBox(QStringLiteral("Mailboxes check"), tabSettings);
+    auto* expCheck = named(new QGroupBox(QStringLiteral("Mailboxes check"), tabSettings), "expCheck");
     auto* checkForm = new QFormLayout(expCheck);
-    spnTimeout = new QSpinBox(expCheck);
-    spnTimeout->setRange(1, 9999);
-    spnTimeout->setValue(30);
-    spnTreshold = new QSpinBox(expCheck);
+    spnRefreshInterval = named(new QSpinBox(expCheck), "spnTimeout");
+    spnRefreshInterval->setRange(1, 9999);
+    spnRefreshInterval->setValue(30);
+    spnTreshold = named(new QSpinBox(expCheck), "spnTreshold");
     // A percentage, compared with whole percentages from 0 to 100.
     spnTreshold->setRange(0, 100);
     spnTreshold->setValue(80);
-    for (QSpinBox* s : {spnTimeout, spnTreshold}) {
+    for (QSpinBox* s : {spnRefreshInterval, spnTreshold}) {
         // One change when the value is settled, not one per typed digit: each change writes the file.
         s->setKeyboardTracking(false);
         s->installEventFilter(this);
     }
-    checkForm->addRow(spnTimeout, new QLabel(QStringLiteral("refresh interval in minutes"), expCheck));
+    checkForm->addRow(spnRefreshInterval,
+                      new QLabel(QStringLiteral("refresh interval in minutes"), expCheck));
     checkForm->addRow(spnTreshold, new QLabel(QStringLiteral("occupation (%) treshold for alert"), expCheck));
     settingsLayout->addWidget(expCheck);
-    expWindows = new QGroupBox(QStringLiteral("Windows only settings"), tabSettings);
+    // Hide in tray and autostart work on the Linux desktop too.
+    expWindows = named(new QGroupBox(QStringLiteral("Desktop settings"), tabSettings), "expWindows");
     auto* windowsLayout = new QVBoxLayout(expWindows);
-    swtMinimized = new QCheckBox(QStringLiteral("hide in tray"), expWindows);
-    swtAutostart = new QCheckBox(QStringLiteral("autostart at login"), expWindows);
-    btnDrwImport = new QPushButton(QStringLiteral(" Import mailboxes file"), expWindows);
+    swtMinimized = named(new QCheckBox(QStringLiteral("hide in tray"), expWindows), "swtMinimized");
+    swtAutostart = named(new QCheckBox(QStringLiteral("autostart at login"), expWindows), "swtAutostart");
+    auto* btnDrwImport =
+        named(new QPushButton(QStringLiteral(" Import mailboxes file"), expWindows), "btnDrwImport");
     btnDrwImport->setToolTip(QStringLiteral("Import"));
-    btnDrwExport = new QPushButton(QStringLiteral(" Export mailboxes file"), expWindows);
+    auto* btnDrwExport =
+        named(new QPushButton(QStringLiteral(" Export mailboxes file"), expWindows), "btnDrwExport");
     btnDrwExport->setToolTip(QStringLiteral("Export"));
     for (QWidget* w : std::initializer_list<QWidget*>{swtMinimized, swtAutostart, btnDrwImport, btnDrwExport})
         windowsLayout->addWidget(w);
@@ -167,7 +179,7 @@ void TForm1::BuildControls() {
     settingsLayout->addStretch(1);
     TabMain->addTab(tabSettings, QStringLiteral("Settings"));
 
-    tabInfo = new QWidget(TabMain);
+    tabInfo = named(new QWidget(TabMain), "tabInfo");
     new QVBoxLayout(tabInfo);
     TabMain->addTab(tabInfo, QStringLiteral("Info"));
     pagesLayout->addWidget(TabMain, 1);
@@ -197,18 +209,18 @@ void TForm1::BuildControls() {
     row->addWidget(pages, 1);
     setCentralWidget(central);
 
-    lblStatus = new TStatusText(QStringLiteral("Ready"), this);
-    AniIndicator1 = new TBusyIndicator(this);
+    lblStatus = named(new TStatusText(QStringLiteral("Ready"), this), "lblStatus");
+    AniIndicator1 = named(new TBusyIndicator(this), "AniIndicator1");
     AniIndicator1->hide();
-    btnStopUpdate = new QPushButton(QStringLiteral("stop"), this);
+    btnStopUpdate = named(new QPushButton(QStringLiteral("stop"), this), "btnStopUpdate");
     btnStopUpdate->hide();
-    lblStatusLog = new QLabel(this);
+    lblStatusLog = named(new QLabel(this), "lblStatusLog");
     statusBar()->addWidget(lblStatus, 1);
     statusBar()->addWidget(AniIndicator1);
     statusBar()->addWidget(btnStopUpdate);
     statusBar()->addPermanentWidget(lblStatusLog);
 
-    tmrRefresh = new QTimer(this);
+    tmrRefresh = named(new QTimer(this), "tmrRefresh");
     tmrRefresh->setInterval(3600000);
 
     connect(btnHamburger, &QToolButton::clicked, this, &TForm1::btnHamburgerClick);
@@ -223,7 +235,7 @@ void TForm1::BuildControls() {
     connect(btnStopUpdate, &QPushButton::clicked, this, &TForm1::btnStopUpdateClick);
     connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
     connect(btnDrwExport, &QPushButton::clicked, this, &TForm1::btnDrwExportClick);
-    connect(spnTimeout, &QSpinBox::valueChanged, this, &TForm1::spnTimeoutChange);
+    connect(spnRefreshInterval, &QSpinBox::valueChanged, this, &TForm1::spnRefreshIntervalChange);
     connect(spnTreshold, &QSpinBox::valueChanged, this, &TForm1::spnTresholdChange);
     connect(swtMinimized, &QCheckBox::toggled, this, &TForm1::swtMinimizedSwitch);
     connect(swtAutostart, &QCheckBox::toggled, this, &TForm1::swtAutostartSwitch);
@@ -250,8 +262,8 @@ void TForm1::FormCreate() {
     // Grid set-up.
     Lista->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Lista->setColumnHidden(colPercent, false);
-    ListaDelegate = new TMailboxGridDelegate([this](int row) { return IsMailboxRowSelected(row); }, Lista);
-    Lista->setItemDelegate(ListaDelegate);
+    Lista->setItemDelegate(
+        new TMailboxGridDelegate([this](int row) { return IsMailboxRowSelected(row); }, Lista));
     connect(Lista, &TMailboxGrid::CellClick, this, &TForm1::ListaCellClick);
     connect(Lista, &TMailboxGrid::CellDblClick, this, &TForm1::ListaCellDblClick);
     connect(Lista->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TForm1::ListaSelChanged);
@@ -274,8 +286,10 @@ void TForm1::FormShow() {
     SyncAutostart();
     SetDrawerOpen(false);
     expWindows->setVisible(true);
+    // The first showing.
     if (!FTutorialStartupChecked) {
         FTutorialStartupChecked = true;
+        FitWidthToGrid();
         if (!FDestroying)
             ShowTutorial(false);
     }
@@ -295,11 +309,18 @@ bool TForm1::FormCloseQuery() {
     return canClose;
 }
 
-void TForm1::FormResize() {
-    int others = 0;
-    for (int c = colGlyph; c <= colMax; ++c)
-        others += Lista->columnWidth(c);
-    Lista->setColumnWidth(colUser, std::max(40, Lista->width() - others - 10));
+void TForm1::FitWidthToGrid() {
+    // The layout places the grid before the window is first drawn; its width tells what is missing.
+    if (QLayout* windowLayout = layout())
+        windowLayout->activate();
+    const int missing = Lista->NeededWidth() - Lista->width();
+    if (missing <= 0)
+        return;
+    const QRect screenArea = screen()->availableGeometry();
+    const int frame = frameGeometry().width() - width();
+    const int wanted = std::min(width() + missing, screenArea.width() - frame);
+    if (wanted > width())
+        resize(wanted, height());
 }
 
 void TForm1::FormDestroy() {
@@ -340,24 +361,18 @@ void TForm1::closeEvent(QCloseEvent* event) {
     }
 }
 
-void TForm1::resizeEvent(QResizeEvent* event) {
-    QMainWindow::resizeEvent(event);
-    FormResize();
-}
-
 void TForm1::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange)
         return;
     const auto* change = static_cast<QWindowStateChangeEvent*>(event);
     const bool justMinimized = isMinimized() && !(change->oldState() & Qt::WindowMinimized);
-    FormResize();
     if (justMinimized && HideInTrayOn() && !FForceExit && !FTrayIconVisible)
         HideToTray();
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress && (watched == spnTimeout || watched == spnTreshold)) {
+    if (event->type() == QEvent::KeyPress && (watched == spnRefreshInterval || watched == spnTreshold)) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             auto* spin = static_cast<QSpinBox*>(watched);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <memory>
 
-class QAction;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
@@ -34,91 +33,8 @@ public:
     explicit TForm1(TPlatformServices services, QWidget* parent = nullptr);
     ~TForm1() override;
 
-    // Controls, by their design names.
-    QFrame* MultiView1 = nullptr;
-    QToolButton* btnHamburger = nullptr;
-    QToolButton* btnDrwMailboxes = nullptr;
-    QToolButton* btnDrwSettings = nullptr;
-    QToolButton* btnDrwInfo = nullptr;
-    QToolButton* btnRefresh = nullptr;
-    QToolButton* btnDrwAdd = nullptr;
-    QToolButton* btnDrwDelete = nullptr;
-    QToolButton* btnDrwEdit = nullptr;
-    QToolButton* btnExit = nullptr;
-    QTabWidget* TabMain = nullptr;
-    QWidget* tabMailboxes = nullptr;
-    QWidget* tabSettings = nullptr;
-    QWidget* tabInfo = nullptr;
-    TMailboxGrid* Lista = nullptr;
-    TMailboxGridDelegate* ListaDelegate = nullptr;
-    QGroupBox* expCheck = nullptr;
-    QGroupBox* expWindows = nullptr;
-    QSpinBox* spnTimeout = nullptr;
-    QSpinBox* spnTreshold = nullptr;
-    QCheckBox* swtMinimized = nullptr;
-    QCheckBox* swtAutostart = nullptr;
-    QPushButton* btnDrwImport = nullptr;
-    QPushButton* btnDrwExport = nullptr;
-    TStatusText* lblStatus = nullptr;
-    QLabel* lblStatusLog = nullptr;
-    TBusyIndicator* AniIndicator1 = nullptr;
-    QPushButton* btnStopUpdate = nullptr;
-    QTimer* tmrRefresh = nullptr;
-    // The tray icon's menu.
-    QMenu* PopupMenu1 = nullptr;
-    QAction* mnuShowApp = nullptr;
-    QAction* mnuCheckAll = nullptr;
-    QAction* mnuShowInfo = nullptr;
-    QAction* mnuExit = nullptr;
-
-    // State fields. The worker reads FCancelRequested, hence an atomic; the FQueued... fields are written
-    // by the worker only while the GUI thread waits to read them.
-    bool FLoadingSettings = false;
-    bool FUpdating = false;
-    std::atomic<bool> FCancelRequested{false};
-    QThread* FWorkerThread = nullptr;
-    int FTotalAccountsToProcess = 0;
-    bool FQueuedWasCancelled = false;
-    int FQueuedCaptionCurrentIndex = 0;
-    int FQueuedCaptionTotal = 0;
-    QString FQueuedCaptionHost;
-    int FQueuedRow = 0;
-    TQuota FQueuedQuota;
-    QString FQueuedErrMsg;
-    bool FTutorialStartupChecked = false;
-    QList<int> FSelectedMailboxRows;
-    int FSelectionAnchorRow = -1;
-    bool FUpdatingMailboxSelection = false;
-    int FSortColumnIndex = 2;
-    bool FSortAscending = true;
-    bool FTrayIconVisible = false;
-    QTimer* FTrayWatchdogTimer = nullptr;
-    QTimer* FResumeStabilizationTimer = nullptr;
-    bool FResumeStabilizing = false;
-    int FTrayRestoreFailures = 0;
-    bool FForceExit = false;
-    // The wait after a resume; tests shorten it.
-    int ResumeStabilizationMs = 15000;
-    // The shutdown's wait for a running worker, in slices of 100 ms; tests shorten it.
-    int ShutdownWaitSlices = 600;
-
-    // Life cycle.
-    void FormShow();
-    bool FormCloseQuery();
-    void FormResize();
     // Runs once, from the owner before deleting the window or else from the destructor.
     void FormDestroy();
-    bool IsDestroying() const { return FDestroying; }
-
-    // Refresh engine.
-    void RefreshAllMailboxes();
-    void StartRefreshQuota(int index);
-    void RequestStopRefresh();
-    void ForceStopUpdateThread();
-    void CleanupFinishedWorker();
-    void UpdateRefreshTimer();
-    void ShowUpdateProgressUI();
-    void tmrRefreshTimer();
 
     // The refresh worker's sink; the three reports are hand-overs.
     bool CancelRequested() const override;
@@ -126,6 +42,42 @@ public:
     void HideUpdateProgressUI(bool wasCancelled) override;
     // Row update and alerts.
     void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) override;
+
+signals:
+    // The close went through: the program ends (hidden windows alone do not end it).
+    void Closed();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Tests reach the state that no control shows through it.
+    friend class MainWindowProbe;
+
+    // Life cycle.
+    void FormCreate();
+    void BuildControls();
+    void FormShow();
+    bool FormCloseQuery();
+    // At the first showing: wide enough for the grid's columns, as far as the screen allows.
+    void FitWidthToGrid();
+
+    // Refresh engine.
+    void RefreshAllMailboxes();
+    void StartRefreshQuota(int index);
+    void RequestStopRefresh();
+    // The one way to stop a run: the flag the worker looks at between accounts, the token the IMAP calls
+    // look at between their phases, and the worker thread's interruption request. It only signals.
+    // Returns whether there was a token to cancel.
+    bool SignalRefreshStop();
+    void ForceStopUpdateThread();
+    void CleanupFinishedWorker();
+    void UpdateRefreshTimer();
+    void ShowUpdateProgressUI();
+    void tmrRefreshTimer();
     void SendQuotaAlert(const TMailAccount& account, int percent);
 
     // Grid.
@@ -141,16 +93,18 @@ public:
     void ToggleMailboxRow(int row);
     static bool IsCtrlDown();
     static bool IsShiftDown();
-    TMailAccount LoadStringGridRowInMailboxVar(const TMailboxGrid* grid, int row) const;
 
     // Settings tab.
     void LoadSettingsToUI();
-    void spnTimeoutChange();
+    void spnRefreshIntervalChange();
     void spnTresholdChange();
     void swtMinimizedSwitch();
     void swtAutostartSwitch();
     void SyncSettings();
     void SaveAccountsAndSettings();
+    bool HideInTrayOn() const;
+    // The accounts file written by a command or a settings change; a failure is logged and shown.
+    void WriteAccountsFile();
 
     // Commands and shortcuts.
     void btnDrwMailboxesClick();
@@ -164,14 +118,21 @@ public:
     void btnStopUpdateClick();
     void btnHamburgerClick();
     void DeleteSelectedMailboxes();
-    void ListaCellDblClick(int column, int row);
+    // Checks the current row, which the double click's first press has made the clicked one.
+    void ListaCellDblClick();
     // key: a Qt::Key; modifiers as the key event carries them.
     void FormKeyUp(int key, Qt::KeyboardModifiers modifiers);
     void CycleMainTab(int delta);
     void TabMainChange();
     void ShowTab(QWidget* tab);
     void CloseDrawer();
-    bool DrawerOpen() const { return FDrawerOpen; }
+    void SetDrawerOpen(bool open);
+    // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
+    bool RefuseWhileUpdating();
+    // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current
+    // row) opens it on the account it had before.
+    static constexpr int kKeepEditorIndex = -2;
+    void OpenAccountEditor(int index);
 
     // Tray icon and power events.
     void CreateTrayIcon();
@@ -204,34 +165,59 @@ public:
     void btnDrwImportClick();
     void btnDrwExportClick();
 
-signals:
-    // The close went through: the program ends (hidden windows alone do not end it).
-    void Closed();
+    // Controls that the window changes after building them, by their design names. Every control also
+    // carries its design name as its object name.
+    QFrame* MultiView1 = nullptr;
+    QToolButton* btnRefresh = nullptr;
+    QTabWidget* TabMain = nullptr;
+    QWidget* tabMailboxes = nullptr;
+    QWidget* tabSettings = nullptr;
+    QWidget* tabInfo = nullptr;
+    TMailboxGrid* Lista = nullptr;
+    QGroupBox* expWindows = nullptr;
+    // The refresh interval in minutes; its design name (object name, log lines) is spnTimeout.
+    QSpinBox* spnRefreshInterval = nullptr;
+    QSpinBox* spnTreshold = nullptr;
+    QCheckBox* swtMinimized = nullptr;
+    QCheckBox* swtAutostart = nullptr;
+    TStatusText* lblStatus = nullptr;
+    QLabel* lblStatusLog = nullptr;
+    TBusyIndicator* AniIndicator1 = nullptr;
+    QPushButton* btnStopUpdate = nullptr;
+    QTimer* tmrRefresh = nullptr;
+    // The tray icon's menu.
+    QMenu* PopupMenu1 = nullptr;
 
-protected:
-    void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void FormCreate();
-    void BuildControls();
-    void SetDrawerOpen(bool open);
-    bool HideInTrayOn() const;
-    // The accounts file written by a command or a settings change; a failure is logged and shown.
-    void WriteAccountsFile();
-    // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
-    bool RefuseWhileUpdating();
-    // The one way to stop a run: the flag the worker looks at between accounts, the token the IMAP calls
-    // look at between their phases, and the worker thread's interruption request. It only signals.
-    // Returns whether there was a token to cancel.
-    bool SignalRefreshStop();
-    // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current
-    // row) opens it on the account it had before.
-    static constexpr int kKeepEditorIndex = -2;
-    void OpenAccountEditor(int index);
+    // State fields. The worker reads FCancelRequested, hence an atomic; the FQueued... fields are written
+    // by the worker only while the GUI thread waits to read them.
+    bool FLoadingSettings = false;
+    bool FUpdating = false;
+    std::atomic<bool> FCancelRequested{false};
+    QThread* FWorkerThread = nullptr;
+    int FTotalAccountsToProcess = 0;
+    bool FQueuedWasCancelled = false;
+    int FQueuedCaptionCurrentIndex = 0;
+    int FQueuedCaptionTotal = 0;
+    QString FQueuedCaptionHost;
+    int FQueuedRow = 0;
+    TQuota FQueuedQuota;
+    QString FQueuedErrMsg;
+    bool FTutorialStartupChecked = false;
+    QList<int> FSelectedMailboxRows;
+    int FSelectionAnchorRow = -1;
+    bool FUpdatingMailboxSelection = false;
+    int FSortColumnIndex = 2;
+    bool FSortAscending = true;
+    bool FTrayIconVisible = false;
+    QTimer* FTrayWatchdogTimer = nullptr;
+    QTimer* FResumeStabilizationTimer = nullptr;
+    bool FResumeStabilizing = false;
+    int FTrayRestoreFailures = 0;
+    bool FForceExit = false;
+    // The wait after a resume; tests shorten it.
+    int ResumeStabilizationMs = 15000;
+    // The shutdown's wait for a running worker, in slices of 100 ms; tests shorten it.
+    int ShutdownWaitSlices = 600;
 
     TPlatformServices FPlatform;
     // Shared with every worker; closed at destruction, so a worker that outlives the window never reaches it.

@@ -81,7 +81,7 @@ void TForm1::DeleteSelectedMailboxes() {
     WriteAccountsFile();
 }
 
-void TForm1::ListaCellDblClick(int /*column*/, int /*row*/) {
+void TForm1::ListaCellDblClick() {
     if (FUpdating) {
         LogMessage(QStringLiteral("Update already in progress, wait or press Stop."));
         return;

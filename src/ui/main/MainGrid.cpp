@@ -35,6 +35,7 @@ void TForm1::FillMailboxGrid() {
         model->AppendRow(cells);
     }
     model->EndRebuild();
+    Lista->FitColumns();
     Lista->setUpdatesEnabled(true);
 
     FUpdatingMailboxSelection = true;
@@ -149,8 +150,4 @@ void TForm1::SortMailboxesByColumn(int column) {
         return CompareMailboxes(l, r, FSortColumnIndex, FSortAscending) < 0;
     });
     FillMailboxGrid();
-}
-
-TMailAccount TForm1::LoadStringGridRowInMailboxVar(const TMailboxGrid* /*grid*/, int row) const {
-    return MailAccounts.Get(row);
 }

@@ -266,10 +266,10 @@ void TForm1::UpdateRefreshTimer() {
     int minutes = TheSettings.RefreshInMinutes;
     if (minutes < 1)
         minutes = 30;
-    if (spnTimeout->value() != minutes) {
+    if (spnRefreshInterval->value() != minutes) {
         const bool previous = FLoadingSettings;
         FLoadingSettings = true;
-        spnTimeout->setValue(minutes);
+        spnRefreshInterval->setValue(minutes);
         FLoadingSettings = previous;
     }
     // A value from the file can be far beyond the spin box; the timer takes at most INT_MAX ms (24 days).
@@ -284,7 +284,7 @@ void TForm1::UpdateRefreshTimer() {
     if (!enabled)
         tmrRefresh->setInterval(interval);
     LogMessage("Timer interval set to " + QString::number(minutes) + " minutes (" + QString::number(wanted) +
-               " ms), Enabled: " + (enabled ? "True" : "False"));
+               " ms), Enabled: " + BoolText(enabled));
 }
 
 void TForm1::tmrRefreshTimer() {

@@ -70,6 +70,7 @@ void TForm1::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText
                 LogMessage(prefix + "Quota not available");
             }
         }
+        Lista->FitColumnsToRow(row);
     }
     if (alert && quota.Percent >= TheSettings.OccupationThreshold)
         SendQuotaAlert(account, quota.Percent);

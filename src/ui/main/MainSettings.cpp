@@ -7,20 +7,12 @@
 #include <QCheckBox>
 #include <QSpinBox>
 
-namespace {
-
-QString boolText(bool b) {
-    return b ? QStringLiteral("True") : QStringLiteral("False");
-}
-
-} // namespace
-
 void TForm1::LoadSettingsToUI() {
     LogMessage(QStringLiteral("LoadSettingsToUI started: TheSettings.OccupationThreshold=%1, "
                               "TheSettings.RefreshInMinutes=%2, startMinimized=%3, autoStart=%4")
                    .arg(TheSettings.OccupationThreshold)
                    .arg(TheSettings.RefreshInMinutes)
-                   .arg(boolText(TheSettings.startMinimized), boolText(TheSettings.autoStart)));
+                   .arg(BoolText(TheSettings.startMinimized), BoolText(TheSettings.autoStart)));
     FLoadingSettings = true;
     TheSettings.OccupationThreshold = TheSettings.OccupationThresholdInForce();
     if (TheSettings.RefreshInMinutes < 1)
@@ -28,19 +20,19 @@ void TForm1::LoadSettingsToUI() {
     spnTreshold->setValue(TheSettings.OccupationThreshold);
     swtMinimized->setChecked(TheSettings.startMinimized);
     swtAutostart->setChecked(TheSettings.autoStart);
-    spnTimeout->setValue(TheSettings.RefreshInMinutes);
+    spnRefreshInterval->setValue(TheSettings.RefreshInMinutes);
     FLoadingSettings = false;
     LogMessage(QStringLiteral("LoadSettingsToUI completed: spnTreshold.Value=%1, spnTimeout.Value=%2, "
                               "swtMinimized.IsChecked=%3, swtAutostart.IsChecked=%4")
                    .arg(double(spnTreshold->value()), 0, 'f', 2)
-                   .arg(double(spnTimeout->value()), 0, 'f', 2)
-                   .arg(boolText(swtMinimized->isChecked()), boolText(swtAutostart->isChecked())));
+                   .arg(double(spnRefreshInterval->value()), 0, 'f', 2)
+                   .arg(BoolText(swtMinimized->isChecked()), BoolText(swtAutostart->isChecked())));
 }
 
-void TForm1::spnTimeoutChange() {
+void TForm1::spnRefreshIntervalChange() {
     if (FLoadingSettings)
         return;
-    TheSettings.RefreshInMinutes = spnTimeout->value();
+    TheSettings.RefreshInMinutes = spnRefreshInterval->value();
     UpdateRefreshTimer();
     WriteAccountsFile();
 }

@@ -36,10 +36,15 @@ QIcon Qiv2Icon() {
 void TForm1::CreateTrayIcon() {
     if (!PopupMenu1) {
         PopupMenu1 = new QMenu(this);
-        mnuShowApp = PopupMenu1->addAction(QStringLiteral("Show app"), this, &TForm1::mnuShowAppClick);
-        mnuCheckAll = PopupMenu1->addAction(QStringLiteral("Check all"), this, &TForm1::mnuCheckAllClick);
-        mnuShowInfo = PopupMenu1->addAction(QStringLiteral("Info"), this, &TForm1::mnuShowInfoClick);
-        mnuExit = PopupMenu1->addAction(QStringLiteral("Exit app"), this, &TForm1::mnuExitClick);
+        PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+        const std::pair<const char*, QAction*> items[] = {
+            {"mnuShowApp", PopupMenu1->addAction(QStringLiteral("Show app"), this, &TForm1::mnuShowAppClick)},
+            {"mnuCheckAll",
+             PopupMenu1->addAction(QStringLiteral("Check all"), this, &TForm1::mnuCheckAllClick)},
+            {"mnuShowInfo", PopupMenu1->addAction(QStringLiteral("Info"), this, &TForm1::mnuShowInfoClick)},
+            {"mnuExit", PopupMenu1->addAction(QStringLiteral("Exit app"), this, &TForm1::mnuExitClick)}};
+        for (const auto& [name, action] : items)
+            action->setObjectName(QLatin1String(name));
         if (FPlatform.Tray) {
             const QString tip = QFileInfo(GetExeFileName()).completeBaseName().left(kToolTipMax);
             // Both can arrive from the desktop until the icon is gone.

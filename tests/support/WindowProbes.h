@@ -1,0 +1,74 @@
+#pragma once
+
+#include "ui/editor/frmEdit.h"
+#include "ui/main/Main.h"
+
+#include <QtGlobal>
+
+// A window's control by its object name (its design name); a name that is not there ends the run.
+template <typename T> T* findControl(const QObject* window, const char* name) {
+    T* control = window->findChild<T*>(QLatin1String(name));
+    if (!control)
+        qFatal("no %s named %s", T::staticMetaObject.className(), name);
+    return control;
+}
+
+// The main window's state that no control shows, and the steps that timers or the program take, for
+// tests and benchmarks. The window names this class its friend.
+class MainWindowProbe {
+public:
+    explicit MainWindowProbe(TForm1& form) : m_form(form) {}
+
+    QList<int> selectedRows() const { return m_form.FSelectedMailboxRows; }
+    int anchorRow() const { return m_form.FSelectionAnchorRow; }
+    bool drawerOpen() const { return m_form.FDrawerOpen; }
+
+    bool updating() const { return m_form.FUpdating; }
+    // The flag as a running refresh sets it, without a refresh.
+    void setUpdating(bool updating) { m_form.FUpdating = updating; }
+    QThread* workerThread() const { return m_form.FWorkerThread; }
+    void setShutdownWaitSlices(int slices) { m_form.ShutdownWaitSlices = slices; }
+
+    bool trayIconVisible() const { return m_form.FTrayIconVisible; }
+    bool forceExit() const { return m_form.FForceExit; }
+    int trayRestoreFailures() const { return m_form.FTrayRestoreFailures; }
+    bool resumeStabilizing() const { return m_form.FResumeStabilizing; }
+    QTimer* trayWatchdogTimer() const { return m_form.FTrayWatchdogTimer; }
+    QTimer* resumeStabilizationTimer() const { return m_form.FResumeStabilizationTimer; }
+    void setResumeStabilizationMs(int ms) { m_form.ResumeStabilizationMs = ms; }
+
+    void fillMailboxGrid() { m_form.FillMailboxGrid(); }
+    void startRefreshQuota(int index) { m_form.StartRefreshQuota(index); }
+    void refreshTimerFired() { m_form.tmrRefreshTimer(); }
+    void trayWatchdogTick() { m_form.TrayWatchdogTick(); }
+    void resumeStabilizedTick() { m_form.ResumeStabilizedTick(); }
+
+private:
+    TForm1& m_form;
+};
+
+// The same for the account editor.
+class EditorProbe {
+public:
+    explicit EditorProbe(TForm2& editor) : m_editor(editor) {}
+
+    int index() const { return m_editor.FIndex; }
+    QString refreshToken() const { return m_editor.FRefreshToken; }
+    int oauth2Provider() const { return m_editor.FOAuth2Provider; }
+    bool oauthPending() const { return m_editor.FOAuthPending; }
+
+    bool testing() const { return m_editor.FTesting; }
+    // The flag as a running connection test sets it, without a test.
+    void setTesting(bool testing) { m_editor.FTesting = testing; }
+    QThread* testThread() const { return m_editor.FTestThread; }
+    TMailAccount testMailbox() const { return m_editor.aTestMailbox; }
+
+    // The handlers, also where their buttons are disabled.
+    void okClick() { m_editor.btnOKClick(); }
+    void cancelClick() { m_editor.btnCancelClick(); }
+    void testClick() { m_editor.btnTestClick(); }
+    void drawPasswordEye(bool visible) { m_editor.DrawPasswordEye(visible); }
+
+private:
+    TForm2& m_editor;
+};
