@@ -66,7 +66,7 @@ private slots:
         QVERIFY(openWith(w, threeAccounts()));
         const QString target = dir.filePath("out.qiv");
         const LogTail log;
-        QStringList seen = clickAnswering(w.form->btnDrwExport, {target});
+        QStringList seen = clickAnswering(w.find<QPushButton>("btnDrwExport"), {target});
         QCOMPARE(seen.size(), 2);
         QVERIFY2(QRegularExpression("^file: Export Mailbox Accounts \\| " +
                                     QRegularExpression::escape(home.home()) + "/Documents/mailboxes_export_" +
@@ -81,7 +81,7 @@ private slots:
 
         // The dialog asks before it overwrites; the old bytes go to a backup first.
         writeBytes(target, "old bytes");
-        seen = clickAnswering(w.form->btnDrwExport, {target, "Yes"});
+        seen = clickAnswering(w.find<QPushButton>("btnDrwExport"), {target, "Yes"});
         QCOMPARE(seen.size(), 3);
         QVERIFY2(seen[1].startsWith("question: ") && seen[1].contains("already exists"), qPrintable(seen[1]));
         QCOMPARE(seen[2], "box: Mailbox accounts exported successfully to:\r\n" + target);
@@ -95,18 +95,19 @@ private slots:
 
     void exportRefusalsAndFailure() {
         QVERIFY(openWith(w, {}));
-        QCOMPARE(clickAnswering(w.form->btnDrwExport, {}),
+        QCOMPARE(clickAnswering(w.find<QPushButton>("btnDrwExport"), {}),
                  QStringList{"box: No mailbox accounts to export."});
 
         QVERIFY(openWith(w, threeAccounts()));
-        QCOMPARE(clickAnswering(w.form->btnDrwExport, {std::nullopt}).size(), 1); // cancelled: nothing more
+        QCOMPARE(clickAnswering(w.find<QPushButton>("btnDrwExport"), {std::nullopt}).size(),
+                 1); // cancelled: nothing more
         const LogTail log;
         const QString target = dir.filePath("folder-gone/x.qiv");
         QDir().mkpath(dir.filePath("folder-gone"));
         // The folder goes away behind the dialog's back.
         ModalAnswerer answers({target});
         const auto hook = whenFileChosen([&] { QDir(dir.filePath("folder-gone")).removeRecursively(); });
-        w.form->btnDrwExport->click();
+        w.find<QPushButton>("btnDrwExport")->click();
         QCOMPARE(answers.seen.size(), 2);
         QVERIFY2(answers.seen[1].startsWith("box: Export failed: Cannot create file \"" + target + "\""),
                  qPrintable(answers.seen[1]));
@@ -128,15 +129,15 @@ private slots:
         w.platform.autostart->calls.clear();
 
         const LogTail log;
-        const QStringList seen = clickAnswering(w.form->btnDrwImport, {source});
+        const QStringList seen = clickAnswering(w.find<QPushButton>("btnDrwImport"), {source});
         QCOMPARE(seen.size(), 2);
         QCOMPARE(seen[0],
                  "file: Import Mailbox Accounts | " + home.home() + "/Documents | QIV Files (*.qiv)");
         QCOMPARE(seen[1], "box: Successfully imported 3 mailbox accounts from:\r\n" + source);
         QCOMPARE(w.column(colHost), (QStringList{"a.example", "b.example", "c.example"}));
-        QCOMPARE(w.form->spnTimeout->value(), 7);
-        QCOMPARE(w.form->spnTreshold->value(), 66);
-        QVERIFY(w.form->swtAutostart->isChecked());
+        QCOMPARE(w.find<QSpinBox>("spnTimeout")->value(), 7);
+        QCOMPARE(w.find<QSpinBox>("spnTreshold")->value(), 66);
+        QVERIFY(w.find<QCheckBox>("swtAutostart")->isChecked());
         QVERIFY(!w.platform.autostart->calls.isEmpty() && w.platform.autostart->calls.constLast().enabled);
         QCOMPARE(readAll(GetAccountsFilePath()), readAll(source));
         QVERIFY(filesIn(home.dataFolder(), "mailboxes.qiv.backup.*").isEmpty());
@@ -170,14 +171,14 @@ private slots:
         settings.RefreshInMinutes = 9;
         QVERIFY(openWith(w, threeAccounts(), settings));
         SetProtectionPassword(QStringLiteral("reveal"));
-        w.form->SaveAccountsAndSettings();
+        w.probe().saveAccountsAndSettings();
         const QByteArray before = readAll(GetAccountsFilePath());
         const TConfigData settingsBefore = TheSettings;
         const QString source = dir.filePath("in.qiv");
         writeBytes(source, content);
 
         const LogTail log;
-        const QStringList seen = clickAnswering(w.form->btnDrwImport, {source, answer});
+        const QStringList seen = clickAnswering(w.find<QPushButton>("btnDrwImport"), {source, answer});
         QCOMPARE(seen.value(1),
                  QString("question: This will replace your current 3 mailbox account(s). Continue?"));
         QCOMPARE(seen.value(2), QString(outcome).replace("%1", source));
@@ -186,7 +187,7 @@ private slots:
         if (outcome.contains("Successfully")) {
             QCOMPARE(w.column(colHost), QStringList{"legacy.example"});
             QCOMPARE(TheSettings, TConfigData());
-            QCOMPARE(w.form->spnTimeout->value(), 60);
+            QCOMPARE(w.find<QSpinBox>("spnTimeout")->value(), 60);
             QCOMPARE(readAll(GetAccountsFilePath()), SerializeAccounts(TConfigData(), MailAccounts.Items()));
             QCOMPARE(readAll(home.dataFolder() + '/' + backups[0]), before);
             QVERIFY(
@@ -195,7 +196,7 @@ private slots:
         }
         QCOMPARE(w.column(colHost), (QStringList{"a.example", "b.example", "c.example"}));
         QCOMPARE(TheSettings, settingsBefore);
-        QCOMPARE(w.form->spnTimeout->value(), 9);
+        QCOMPARE(w.find<QSpinBox>("spnTimeout")->value(), 9);
         QCOMPARE(readAll(GetAccountsFilePath()), before);
         if (answer == "Yes")
             QVERIFY(log.has("INFO Restored backup after import failure"));
@@ -208,13 +209,13 @@ private slots:
         writeBytes(gone, "[]");
         ModalAnswerer answers({gone});
         const auto hook = whenFileChosen([&] { QFile::remove(gone); });
-        w.form->btnDrwImport->click();
+        w.find<QPushButton>("btnDrwImport")->click();
         QCOMPARE(answers.seen.value(1), "box: Selected file does not exist: " + gone);
 
-        w.form->FUpdating = true;
-        QCOMPARE(clickAnswering(w.form->btnDrwImport, {gone}), QStringList());
-        QCOMPARE(w.form->lblStatusLog->text(), QString("Update in progress, press stop to halt."));
-        w.form->FUpdating = false;
+        w.probe().setUpdating(true);
+        QCOMPARE(clickAnswering(w.find<QPushButton>("btnDrwImport"), {gone}), QStringList());
+        QCOMPARE(w.find<QLabel>("lblStatusLog")->text(), QString("Update in progress, press stop to halt."));
+        w.probe().setUpdating(false);
         QCOMPARE(w.column(colHost), (QStringList{"a.example", "b.example", "c.example"}));
     }
 };

@@ -38,6 +38,7 @@ public:
     void setResumeStabilizationMs(int ms) { m_form.ResumeStabilizationMs = ms; }
 
     void fillMailboxGrid() { m_form.FillMailboxGrid(); }
+    void saveAccountsAndSettings() { m_form.SaveAccountsAndSettings(); }
     void startRefreshQuota(int index) { m_form.StartRefreshQuota(index); }
     void refreshTimerFired() { m_form.tmrRefreshTimer(); }
     void trayWatchdogTick() { m_form.TrayWatchdogTick(); }
