@@ -1,12 +1,15 @@
 // The Info tab: version and about lines, the log memo and its help text.
-#include "GuiTestSupport.h"
+#include "EditorTestSupport.h"
+#include "LogTail.h"
 #include "TestHome.h"
 #include "Version.h"
 #include "config/ProgramVersion.h"
+#include "platform/XdgShellOpener.h"
 #include "ui/main/InfoTab.h"
 
 #include <QCheckBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QThread>
 
@@ -21,6 +24,15 @@ void logFromAnotherThread(const QString& message) {
     std::unique_ptr<QThread> worker(QThread::create([message] { LogMessage(message); }));
     worker->start();
     QVERIFY(worker->wait(5000));
+}
+
+// A command's standard output, or empty when it fails.
+QString run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 } // namespace
@@ -125,6 +137,68 @@ private slots:
         w.close();
         LogMessage(QStringLiteral("after the window"));
         QVERIFY(GetLogText().endsWith("# - after the window\r\n"));
+    }
+
+    // The real desktop opener, with an xdg-open on PATH that records what it was given.
+    void helpWrittenAndOpenedEachTime() {
+        QTemporaryDir bin;
+        const QString record = bin.filePath("opened");
+        writeBytes(bin.filePath("xdg-open"), "#!/bin/sh\necho \"$@\" >> '" + record.toUtf8() + "'\n");
+        QFile::setPermissions(bin.filePath("xdg-open"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8() + ':' + oldPath);
+        TPlatformServices services = w.platform.services();
+        services.Shell = std::make_unique<TXdgShellOpener>();
+        w.form = std::make_unique<TForm1>(std::move(services));
+        w.form->show();
+        const QString pdf = home.dataFolder() + "/qiv.pdf";
+        writeBytes(pdf, "an older help");
+        const ModalAnswerer answerer; // a failure's message box must not hang the test
+
+        control<QPushButton>("btnHelp")->click();
+        QTRY_COMPARE(QString::fromUtf8(readAll(record)).count("qiv.pdf"), 1);
+        control<QPushButton>("btnHelp")->click();
+        QTRY_COMPARE(QString::fromUtf8(readAll(record)).count("qiv.pdf"), 2);
+        qputenv("PATH", oldPath);
+        QCOMPARE(answerer.seen, QStringList());
+        QCOMPARE(QString::fromUtf8(readAll(record)).split('\n').first(), QUrl::fromLocalFile(pdf).toString());
+
+        QVERIFY(readAll(pdf).startsWith("%PDF-"));
+        const QString info = run("pdfinfo", {pdf});
+        const QRegularExpressionMatch pages = QRegularExpression("Pages:\\s+(\\d+)").match(info);
+        QVERIFY2(pages.hasMatch() && pages.captured(1).toInt() > 1, qPrintable(info));
+        QCOMPARE(run("pdftotext", {"-l", "1", pdf, "-"}).section('\n', 0, 0).trimmed(), QString("Qiv2 help"));
+    }
+
+    void helpFailure_data() {
+        QTest::addColumn<bool>("folderInTheWay");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("cannot be written") << true << "Cannot create file";
+        QTest::newRow("no viewer") << false << "Unable to open the PDF with the default system application.";
+    }
+    void helpFailure() {
+        QFETCH(bool, folderInTheWay);
+        QFETCH(QString, message);
+        QVERIFY(w.open());
+        const QString pdf = home.dataFolder() + "/qiv.pdf";
+        QFile::remove(pdf);
+        if (folderInTheWay)
+            QVERIFY(QDir().mkpath(pdf));
+        w.platform.shell->result = false;
+        const LogTail log;
+        {
+            ModalAnswerer answerer;
+            control<QPushButton>("btnHelp")->click();
+            QCOMPARE(answerer.seen.size(), 1);
+            QVERIFY2(answerer.seen.first().startsWith("box: Unable to open the help PDF:\r\n" + message),
+                     qPrintable(answerer.seen.first()));
+        }
+        QVERIFY(log.text().contains("[ERROR] [TID:"));
+        QVERIFY(log.text().contains("Help PDF error: " + message));
+        QCOMPARE(w.platform.shell->opened.size(), folderInTheWay ? 0 : 1);
+        if (folderInTheWay)
+            QDir(pdf).removeRecursively();
     }
 };
 

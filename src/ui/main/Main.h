@@ -210,6 +210,9 @@ public:
     // Info tab, help and about.
     void InitInfoTab();
     void UpdateLogMemo();
+    void btnHelpClick();
+    // Hands a path or web address to the desktop; a refusal is logged at WARN and returned.
+    bool OpenWithShell(const QString& pathOrAddress);
 
     // Steps that belong to the tutorial, update check and account editor.
     void ShowTutorial(bool manual);

@@ -1,14 +1,20 @@
 // The Info tab: about box, log viewer and help.
 #include "config/ProgramVersion.h"
 #include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "storage/SafeFileWrite.h"
 #include "ui/main/InfoTab.h"
 #include "ui/main/Main.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
@@ -92,6 +98,7 @@ void TForm1::InitInfoTab() {
     memoInfo->setPlainText(AboutText(GetVersionString()));
     memoInfo->setVisible(true);
     connect(chkShowLog, &QCheckBox::toggled, this, &TForm1::UpdateLogMemo);
+    connect(btnHelp, &QPushButton::clicked, this, &TForm1::btnHelpClick);
     FLogMemoSink = std::make_unique<TInfoLogSink>(this);
     SetLogMemoSink(FLogMemoSink.get());
     UpdateLogMemo();
@@ -109,4 +116,39 @@ void TForm1::UpdateLogMemo() {
     } else {
         MemoLog->setPlainText(GetHelpText());
     }
+}
+
+void TForm1::btnHelpClick() {
+    try {
+        const QString path = GetDataFilePath(QStringLiteral("qiv.pdf"));
+        if (path.isEmpty())
+            throw TQiv2Error(DataFolderProblem());
+        QFile help(QStringLiteral(":/help/qiv.pdf"));
+        if (!help.open(QIODevice::ReadOnly))
+            throw TQiv2Error(QStringLiteral("The help document is missing from the program"));
+        // Written anew each time, so the document always matches the program; a viewer that still shows
+        // the old one keeps its copy.
+        WriteFileAtomically(path, help.readAll(),
+                            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        if (!OpenWithShell(path))
+            throw TQiv2Error(QStringLiteral("Unable to open the PDF with the default system application."));
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        LogMessage("Help PDF error: " + message, TLogLevel::Error);
+        QMessageBox::critical(this, QStringLiteral("Qiv2"), "Unable to open the help PDF:\r\n" + message);
+    }
+}
+
+bool TForm1::OpenWithShell(const QString& pathOrAddress) {
+    const bool opened = FPlatform.Shell && FPlatform.Shell->Open(pathOrAddress);
+    if (!opened) {
+        // An address's query may carry sign-in values: the log names the place only.
+        const QString place =
+            QDir::isAbsolutePath(pathOrAddress)
+                ? pathOrAddress
+                : QUrl(pathOrAddress)
+                      .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        LogMessage("OpenWithShell: the desktop could not open " + place, TLogLevel::Warn);
+    }
+    return opened;
 }
