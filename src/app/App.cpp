@@ -15,8 +15,6 @@
 
 namespace {
 
-const char kInstanceLockName[] = "QIV2_31082024";
-
 // Held until the process ends; the system frees it then, whatever way the process ends.
 bool IsAlreadyRunning() {
     static TFlockInstanceLock lock;

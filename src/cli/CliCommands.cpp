@@ -11,6 +11,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "model/MailAccountClass.h"
+#include "platform/InstanceLock.h"
 #include "storage/AccountsFile.h"
 #include "storage/ImportExport.h"
 #include "storage/SafeFileWrite.h"
@@ -38,6 +39,7 @@ const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "  test     log in to one account and log out again\n"
                             "  list     show the accounts of the accounts file (never their secrets)\n"
                             "  export   write the accounts and settings to another file\n"
+                            "  import   replace the accounts and settings with those of a file\n"
                             "\n"
                             "Run 'qiv2-cli COMMAND --help' for the options of a command.\n";
 
@@ -49,11 +51,25 @@ const char kListHelp[] = "Usage: qiv2-cli list [--json] [--accounts FILE]\n"
                          "  --accounts FILE   read FILE instead of the program's accounts file\n";
 
 const char kExportHelp[] =
-    "Usage: qiv2-cli export FILE [--accounts FILE]\n"
+    "Usage: qiv2-cli export FILE [--allow-missing-secrets] [--accounts FILE]\n"
     "Writes the accounts and settings to FILE in the accounts-file format. An existing\n"
     "FILE is first copied to FILE.backup.YYYYMMDD_HHMMSS. Prints the written path.\n"
+    "Refuses (exit status 1) when a stored password or refresh token cannot be unscrambled\n"
+    "(a file written with other [Scrambler] values), naming the accounts.\n"
     "\n"
-    "  --accounts FILE   read FILE instead of the program's accounts file\n";
+    "  --allow-missing-secrets  export such accounts without their password or token\n"
+    "  --accounts FILE          read FILE instead of the program's accounts file\n";
+
+const char kImportHelp[] =
+    "Usage: qiv2-cli import FILE [--yes] [--accounts FILE]\n"
+    "Replaces the accounts and settings with those of FILE (an accounts file or an export).\n"
+    "With accounts present it asks first and writes a backup of them to the accounts file's\n"
+    "path + .backup.YYYYMMDD_HHMMSS; backups are never deleted. A FILE that cannot be used\n"
+    "changes nothing. Refused while qiv2 runs: it would overwrite the change at its next save.\n"
+    "Exit status 0 when imported, 1 otherwise (declined, failed or refused).\n"
+    "\n"
+    "  --yes             replace without asking\n"
+    "  --accounts FILE   import into FILE instead of the program's accounts file\n";
 
 const char kCheckHelp[] =
     "Usage: qiv2-cli check [--accounts FILE] [--host HOST]... [--format table|json|nagios|prometheus]\n"
@@ -90,13 +106,17 @@ QString accountsPath(const QCommandLineParser& args) {
     return args.isSet("accounts") ? args.value("accounts") : GetAccountsFilePath();
 }
 
+QString unusableAccountsFile(const QString& path) {
+    return "cannot read the accounts file " + path + " (details in " + GetLogFilePath() + ")";
+}
+
 // Loads into TheSettings and MailAccounts; the reason when the file is missing or unusable.
 QString loadAccounts(const QString& path) {
     const TLoadResult result = LoadAccountsFromFile(path);
     if (result == TLoadResult::Missing)
         return "the accounts file does not exist: " + path;
     if (IsUnusable(result))
-        return "cannot read the accounts file " + path + " (details in " + GetLogFilePath() + ")";
+        return unusableAccountsFile(path);
     return {};
 }
 
@@ -169,6 +189,14 @@ int runExport(const QCommandLineParser& args, QTextStream& out, QTextStream& err
         err << "qiv2-cli: No mailbox accounts to export." << Qt::endl;
         return 1;
     }
+    // The export would hold them without their secret, and nothing would say so.
+    if (const QStringList lost = LastLoadReport().UnreadableSecrets;
+        !lost.isEmpty() && !args.isSet("allow-missing-secrets")) {
+        err << "qiv2-cli: cannot unscramble the stored password or refresh token of " << lost.join(", ")
+            << " (written with other [Scrambler] values?); --allow-missing-secrets exports them without"
+            << Qt::endl;
+        return 1;
+    }
     const QString target = QFileInfo(args.positionalArguments().at(0)).absoluteFilePath();
     try {
         ExportAccounts(target);
@@ -178,6 +206,64 @@ int runExport(const QCommandLineParser& args, QTextStream& out, QTextStream& err
     }
     out << target << '\n';
     return 0;
+}
+
+// Commands that write the accounts file: the desktop program keeps the accounts in memory and would overwrite
+// the change at its next save.
+bool refuseWhileDesktopRuns(const QString& accounts, QTextStream& err) {
+    if (QFileInfo(accounts).absoluteFilePath() != QFileInfo(GetAccountsFilePath()).absoluteFilePath() ||
+        !IsDesktopProgramRunning())
+        return false;
+    err << "qiv2-cli: qiv2 is running; quit it first (it would overwrite this change at its next save)"
+        << Qt::endl;
+    return true;
+}
+
+// The terminal's answer; no answer, the end of the input or anything but y or yes declines.
+bool confirmed(const QString& question, QTextStream& err) {
+    err << question << Qt::flush;
+    QTextStream in(stdin);
+    const QString answer = in.readLine().trimmed().toLower();
+    return answer == "y" || answer == "yes";
+}
+
+int runImport(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
+    const QString accounts = QFileInfo(accountsPath(args)).absoluteFilePath();
+    const QString source = QFileInfo(args.positionalArguments().at(0)).absoluteFilePath();
+    if (refuseWhileDesktopRuns(accounts, err))
+        return 1;
+    if (!QFileInfo::exists(source)) {
+        err << "qiv2-cli: Selected file does not exist: " << source << Qt::endl;
+        return 1;
+    }
+    // Accounts that cannot be read would be lost without a trace.
+    if (IsUnusable(LoadAccountsFromFile(accounts))) {
+        err << "qiv2-cli: " << unusableAccountsFile(accounts) << Qt::endl;
+        return 1;
+    }
+    TAccountsImport import(source, accounts);
+    const int replaced = import.ReplacedCount();
+    if (replaced > 0) {
+        if (!args.isSet("yes") && !confirmed("This will replace your current " + QString::number(replaced) +
+                                                 " mailbox account(s). Continue? [y/N] ",
+                                             err)) {
+            err << "qiv2-cli: import declined; nothing changed" << Qt::endl;
+            return 1;
+        }
+        if (const QString backup = import.WriteBackup(); !backup.isEmpty())
+            out << "Created backup of current accounts: " << backup << '\n';
+        else
+            err << "qiv2-cli: Warning: Could not create backup (details in " << GetLogFilePath() << ")"
+                << Qt::endl;
+    }
+    try {
+        const int imported = import.Run();
+        out << "Successfully imported " << imported << " mailbox accounts from: " << source << '\n';
+        return 0;
+    } catch (const std::exception& e) {
+        err << "qiv2-cli: Import failed: " << ExceptionMessage(e) << Qt::endl;
+        return 1;
+    }
 }
 
 // Whether a check command line asks for the monitoring-plugin format, read from the words themselves, since
@@ -379,7 +465,13 @@ const QList<Command>& commands() {
          }},
         {"test", kTestHelp, {withValue("accounts", "FILE"), withValue("host", "HOST")}, 0, 0, runTest},
         {"list", kListHelp, {flag("json"), withValue("accounts", "FILE")}, 0, 0, runList},
-        {"export", kExportHelp, {withValue("accounts", "FILE")}, 1, 1, runExport},
+        {"export",
+         kExportHelp,
+         {flag("allow-missing-secrets"), withValue("accounts", "FILE")},
+         1,
+         1,
+         runExport},
+        {"import", kImportHelp, {flag("yes"), withValue("accounts", "FILE")}, 1, 1, runImport},
     };
     return list;
 }

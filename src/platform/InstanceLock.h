@@ -2,6 +2,14 @@
 
 #include <QString>
 
+// The desktop program's single-instance lock: one desktop program per user.
+inline constexpr char kInstanceLockName[] = "QIV2_31082024";
+
+// Whether the desktop program runs for this user (it holds its single-instance lock). Commands that write
+// the accounts file ask first: the desktop program keeps the accounts in memory and would overwrite the
+// change at its next save.
+bool IsDesktopProgramRunning();
+
 // A named lock held for the life of the process and freed by the system when the process ends, so a
 // crash leaves nothing stale behind.
 class ISingleInstanceLock {

@@ -15,6 +15,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+TLoadReport lastReport;
+
 TMailAccount readAccount(const QJsonValue& element) {
     if (!element.isObject())
         throw TQiv2Error("Account element is " + JsonTypeName(element) + ", not an object");
@@ -35,6 +37,8 @@ TMailAccount readAccount(const QJsonValue& element) {
     a.OAuth2Provider = ReadJsonInteger(o, "OAuth2Provider"_L1, 0);
     const QString token = ReadJsonString(o, "RefreshToken"_L1, QString());
     a.RefreshToken = token.isEmpty() ? QString() : DecryptPwd(token);
+    if ((!pwd.isEmpty() && a.Password.isEmpty()) || (!token.isEmpty() && a.RefreshToken.isEmpty()))
+        lastReport.UnreadableSecrets << a.Host + " (" + a.User + ")";
     return a;
 }
 
@@ -57,12 +61,22 @@ void readSettings(const QJsonObject& s) {
         ReadJsonString(s, "PasswordViewProtectionPassword"_L1, TheSettings.PasswordViewProtectionPassword);
 }
 
+// Logs a load that could not use the file; the same text, without the routine's name, is the report's.
+TLoadResult failed(TLoadResult result, const QString& problem, TLogLevel level = TLogLevel::Error) {
+    LogMessage("LoadAccountsFromFile: " + problem, level);
+    lastReport.Problem = problem;
+    return result;
+}
+
 TLoadResult readError(const QString& message) {
-    LogMessage("LoadAccountsFromFile: Error reading file: " + message, TLogLevel::Error);
-    return TLoadResult::ReadError;
+    return failed(TLoadResult::ReadError, "Error reading file: " + message);
 }
 
 } // namespace
+
+const TLoadReport& LastLoadReport() {
+    return lastReport;
+}
 
 bool IsUnusable(TLoadResult result) {
     switch (result) {
@@ -115,11 +129,10 @@ void SaveAccountsToFile(const QString& path) {
 
 TLoadResult LoadAccountsFromFile(const QString& path) {
     TheSettings = TConfigData();
+    lastReport = {};
 
-    if (!QFileInfo::exists(path)) {
-        LogMessage("LoadAccountsFromFile: File does not exist: " + path, TLogLevel::Warn);
-        return TLoadResult::Missing;
-    }
+    if (!QFileInfo::exists(path))
+        return failed(TLoadResult::Missing, "File does not exist: " + path, TLogLevel::Warn);
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -136,6 +149,7 @@ TLoadResult LoadAccountsFromFile(const QString& path) {
 }
 
 TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
+    lastReport = {};
     QString text;
     try {
         if (bytes.startsWith("\xEF\xBB\xBF"))
@@ -145,19 +159,15 @@ TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
         return readError(ExceptionMessage(e));
     }
 
-    if (TrimControl(text).isEmpty()) {
-        LogMessage(QStringLiteral("LoadAccountsFromFile: File is empty"), TLogLevel::Warn);
-        return TLoadResult::Empty;
-    }
+    if (TrimControl(text).isEmpty())
+        return failed(TLoadResult::Empty, QStringLiteral("File is empty"), TLogLevel::Warn);
     LogMessage("LoadAccountsFromFile: JSON content length: " + QString::number(text.size()));
 
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
     const bool scalar = doc.isNull() && IsTopLevelJsonScalar(bytes);
-    if (doc.isNull() && !scalar) {
-        LogMessage(QStringLiteral("LoadAccountsFromFile: Failed to parse JSON"), TLogLevel::Error);
-        return TLoadResult::NotJson;
-    }
+    if (doc.isNull() && !scalar)
+        return failed(TLoadResult::NotJson, QStringLiteral("Failed to parse JSON"));
 
     MailAccounts.Clear();
     try {
@@ -181,12 +191,10 @@ TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
                 LogMessage(QStringLiteral("LoadAccountsFromFile: No Accounts array found"), TLogLevel::Warn);
             }
         } else {
-            LogMessage(QStringLiteral("LoadAccountsFromFile: Unknown JSON format"), TLogLevel::Error);
-            return TLoadResult::UnknownFormat;
+            return failed(TLoadResult::UnknownFormat, QStringLiteral("Unknown JSON format"));
         }
     } catch (const std::exception& e) {
-        LogMessage("LoadAccountsFromFile: Error parsing JSON: " + ExceptionMessage(e), TLogLevel::Error);
-        return TLoadResult::ConversionError;
+        return failed(TLoadResult::ConversionError, "Error parsing JSON: " + ExceptionMessage(e));
     }
     return TLoadResult::Loaded;
 }

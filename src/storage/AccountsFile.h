@@ -3,6 +3,7 @@
 #include "model/MailAccountClass.h"
 
 #include <QString>
+#include <QStringList>
 
 // How a load ended. The loader itself never throws; callers that care (start-up, qiv2-cli) look here.
 enum class TLoadResult {
@@ -17,6 +18,16 @@ enum class TLoadResult {
 
 // A file that exists but cannot be used: the next save would overwrite what the user had.
 bool IsUnusable(TLoadResult result);
+
+// What the last load met besides its result (one thread loads at a time: the GUI thread, or qiv2-cli's).
+struct TLoadReport {
+    // Why the file could not be used, as logged; empty after a full load.
+    QString Problem;
+    // "host (user)" of each account whose stored password or refresh token could not be unscrambled (written
+    // with other [Scrambler] values, or in a form this program does not read): loaded without it.
+    QStringList UnreadableSecrets;
+};
+const TLoadReport& LastLoadReport();
 
 // Writes TheSettings and MailAccounts as a whole; the old file stays intact on any failure. Throws
 // TQiv2Error.

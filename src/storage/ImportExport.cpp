@@ -2,11 +2,19 @@
 
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
-#include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
 #include "storage/SafeFileWrite.h"
 
 #include <QFileInfo>
+#include <QStandardPaths>
+
+QString GetDefaultImportFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+QString GetDefaultExportPath() {
+    return GetDefaultImportFolder() + "/mailboxes_export_" + FileTimeStamp() + ".qiv";
+}
 
 void ExportAccounts(const QString& path) {
     if (QFileInfo::exists(path)) {
@@ -28,11 +36,14 @@ void ExportAccounts(const QString& path) {
     }
 }
 
-QString BackupAccountsBeforeImport() {
-    const QString accounts = GetAccountsFilePath();
-    const QString backup = accounts + ".backup." + FileTimeStamp();
+TAccountsImport::TAccountsImport(QString source, QString accountsPath)
+    : FSource(std::move(source)), FAccountsPath(std::move(accountsPath)), FSettingsBefore(TheSettings),
+      FAccountsBefore(MailAccounts) {}
+
+QString TAccountsImport::WriteBackup() {
+    const QString backup = FAccountsPath + ".backup." + FileTimeStamp();
     try {
-        if (accounts.isEmpty())
+        if (FAccountsPath.isEmpty())
             throw TQiv2Error(DataFolderProblem());
         SaveAccountsToFile(backup);
     } catch (const std::exception& e) {
@@ -40,5 +51,28 @@ QString BackupAccountsBeforeImport() {
         return QString();
     }
     LogMessage("Created backup of current accounts: " + backup);
+    FBackup = backup;
     return backup;
+}
+
+int TAccountsImport::Run() {
+    try {
+        // The reader only logs what it cannot use; here that is a failed import, not an empty one.
+        if (LoadAccountsFromFile(FSource) != TLoadResult::Loaded)
+            throw TQiv2Error(LastLoadReport().Problem);
+        const int imported = int(MailAccounts.Count());
+        SaveAccountsToFile(FAccountsPath);
+        LogMessage("Successfully imported " + QString::number(imported) + " accounts from: " + FSource);
+        return imported;
+    } catch (const std::exception& e) {
+        const QString reason = ExceptionMessage(e);
+        LogMessage("Import failed: " + reason, TLogLevel::Error);
+        // What the backup file holds, and also what there was without one (no accounts, or no backup
+        // written): the reveal-protection password and the other settings included.
+        TheSettings = FSettingsBefore;
+        MailAccounts = FAccountsBefore;
+        if (!FBackup.isEmpty())
+            LogMessage(QStringLiteral("Restored backup after import failure"));
+        throw TQiv2Error(reason);
+    }
 }

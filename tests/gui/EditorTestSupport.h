@@ -4,6 +4,7 @@
 #include "ui/editor/frmEdit.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -14,9 +15,11 @@
 #include <optional>
 
 // Answers the modal dialogs that open while it lives and records what they showed, in order:
-// "box: TEXT" for a message box (confirmed), "input: CAPTION | PROMPT" for an input dialog (" | clear" added
-// when its entry is not masked). Input dialogs take the next of the given entries; nullopt, or no entry
-// left, cancels them.
+// "box: TEXT" for a message box (confirmed), "question: TEXT" for a Yes/No box, "input: CAPTION | PROMPT"
+// for an input dialog (" | clear" added when its entry is not masked), "file: CAPTION | PROPOSED FILE |
+// FILTER" for a save dialog, "file: CAPTION | START FOLDER | FILTER" for an open one. Input and file dialogs
+// take the next of the given entries; nullopt, or no entry left, cancels them. A Yes/No box takes the next
+// entry too: "Yes" answers Yes, anything else No.
 class ModalAnswerer : public QObject {
 public:
     QStringList seen;
@@ -28,12 +31,31 @@ public:
     }
 
 private:
+    std::optional<QString> nextEntry() { return FEntries.isEmpty() ? std::nullopt : FEntries.takeFirst(); }
+
     void answer() {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || !modal->isVisible() || FAnswered.contains(modal))
             return;
         FAnswered.append(modal);
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::Yes)) {
+            seen << "question: " + box->text();
+            box->button(nextEntry() == QStringLiteral("Yes") ? QMessageBox::Yes : QMessageBox::No)->click();
+        } else if (auto* file = qobject_cast<QFileDialog*>(modal)) {
+            seen << "file: " + file->windowTitle() + " | " +
+                        (file->acceptMode() == QFileDialog::AcceptSave ? file->selectedFiles().value(0)
+                                                                       : file->directory().absolutePath()) +
+                        " | " + file->selectedNameFilter();
+            const std::optional<QString> entry = nextEntry();
+            if (entry) {
+                file->selectFile(*entry);
+                // Queued: it may ask (a file to overwrite) in a box this timer must be free to answer.
+                QMetaObject::invokeMethod(file, "accept", Qt::QueuedConnection);
+
+            } else {
+                file->reject();
+            }
+        } else if (box) {
             seen << "box: " + box->text();
             if (QAbstractButton* ok = box->button(QMessageBox::Ok))
                 ok->click();
@@ -44,7 +66,7 @@ private:
             if (input->textEchoMode() != QLineEdit::Password)
                 line += " | clear";
             seen << line;
-            const std::optional<QString> entry = FEntries.isEmpty() ? std::nullopt : FEntries.takeFirst();
+            const std::optional<QString> entry = nextEntry();
             if (entry) {
                 input->setTextValue(*entry);
                 input->accept();

@@ -187,7 +187,7 @@ private slots:
         const LogTail log;
         {
             const DiskFull full(64 * 1024);
-            QCOMPARE(BackupAccountsBeforeImport(), QString());
+            QCOMPARE(TAccountsImport(QString(), GetAccountsFilePath()).WriteBackup(), QString());
         }
         QCOMPARE(readAll(GetAccountsFilePath()), before);
         QCOMPARE(filesIn(home.dataFolder(), "mailboxes.qiv*"), QStringList{"mailboxes.qiv"});
@@ -195,7 +195,7 @@ private slots:
         QVERIFY(log.text().contains("] Warning: Could not create backup - Cannot write file \""));
 
         // With room again the backup holds the accounts as they were.
-        const QString backup = BackupAccountsBeforeImport();
+        const QString backup = TAccountsImport(QString(), GetAccountsFilePath()).WriteBackup();
         QVERIFY(log.has("INFO Created backup of current accounts: " + backup));
         QCOMPARE(LoadAccountsFromFile(backup), TLoadResult::Loaded);
         QCOMPARE(MailAccounts.Count(), 2000);

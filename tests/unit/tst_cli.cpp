@@ -5,6 +5,7 @@
 #include "Version.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
+#include "platform/InstanceLock.h"
 #include "storage/AccountsFile.h"
 
 #include <QDir>
@@ -213,19 +214,26 @@ private slots:
         QTest::addColumn<bool>("homeSet");
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("output");
         const QString cannotCreate =
             QStringLiteral("qiv2-cli: Cannot create the data folder %1/Documents/qiv2: ");
-        QTest::newRow("Documents is a file: list") << true << QStringList{"list"} << cannotCreate;
+        QTest::newRow("Documents is a file: list")
+            << true << QStringList{"list"} << cannotCreate << QString();
         QTest::newRow("Documents is a file: check, with its own accounts file")
-            << true << QStringList{"check", "--accounts", "/nonexistent/x.qiv"} << cannotCreate;
-        QTest::newRow("no HOME: export") << false << QStringList{"export", "/nonexistent/x.qiv"}
-                                         << "qiv2-cli: Cannot find the data folder qiv2: HOME is not set, so "
-                                            "there is no Documents folder to keep it in.";
+            << true << QStringList{"check", "--accounts", "/nonexistent/x.qiv"} << cannotCreate << QString();
+        const QString noHome = "Cannot find the data folder qiv2: HOME is not set, so there is no Documents "
+                               "folder to keep it in.";
+        QTest::newRow("no HOME: export")
+            << false << QStringList{"export", "/nonexistent/x.qiv"} << "qiv2-cli: " + noHome << QString();
+        QTest::newRow("no HOME: check for nagios")
+            << false << QStringList{"check", "--format=nagios"} << "qiv2-cli: " + noHome
+            << "QUOTA UNKNOWN - " + noHome + "\n";
     }
     void noDataFolder() {
         QFETCH(bool, homeSet);
         QFETCH(QStringList, args);
         QFETCH(QString, message);
+        QFETCH(QString, output);
         QTemporaryDir other;
         writeBytes(other.filePath("Documents"), "a file");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -239,7 +247,7 @@ private slots:
         QCOMPARE(r.exitCode, 3);
         QVERIFY2(r.err.startsWith(message.arg(other.path())), qPrintable(r.err));
         QCOMPARE(r.err.count('\n'), 1);
-        QVERIFY(r.out.isEmpty());
+        QCOMPARE(r.out, output);
         QCOMPARE(QDir("/").entryList(QDir::AllEntries | QDir::Hidden | QDir::System), rootBefore);
         QCOMPARE(QDir(other.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"Documents"});
@@ -264,6 +272,122 @@ private slots:
         QCOMPARE(accounts[0]["password_present"].toBool(), true);
     }
 
+    // Secrets that cannot be unscrambled (other [Scrambler] values wrote them) would be exported as empty.
+    void exportRefusesSecretsItCannotRead() {
+        QTemporaryDir dir;
+        const QString target = dir.filePath("x.qiv");
+        const QString before = readAll(GetAccountsFilePath());
+        home.writeConfig("[Scrambler]\nMaskAddend=219\n");
+        CliRun r = runCli({"export", target});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.startsWith("qiv2-cli: cannot unscramble the stored password or refresh token of "
+                                  "imap.example.com (alice), imap.gmail.com (bob@gmail.com) "),
+                 qPrintable(r.err));
+        QVERIFY(!QFile::exists(target));
+
+        r = runCli({"export", target, "--allow-missing-secrets"});
+        home.writeConfig(QString());
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out.trimmed(), target);
+        QVERIFY(readAll(target).contains(R"("Password":"","Port":993)"));
+        QCOMPARE(readAll(GetAccountsFilePath()), before);
+    }
+
+    // The question on the terminal: only y or yes goes on; no answer is no.
+    void importAsksFirst_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("imported");
+        QTest::newRow("y") << QStringList{} << QByteArray("y\n") << true;
+        QTest::newRow("yes") << QStringList{} << QByteArray(" YES\n") << true;
+        QTest::newRow("--yes asks nothing") << QStringList{"--yes"} << QByteArray() << true;
+        QTest::newRow("n") << QStringList{} << QByteArray("n\n") << false;
+        QTest::newRow("anything else") << QStringList{} << QByteArray("sure\n") << false;
+        QTest::newRow("empty line") << QStringList{} << QByteArray("\n") << false;
+        QTest::newRow("end of input") << QStringList{} << QByteArray() << false;
+    }
+    void importAsksFirst() {
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, input);
+        QFETCH(bool, imported);
+        QTemporaryDir dir;
+        const QString accounts = dir.filePath("mailboxes.qiv");
+        QVERIFY(QFile::copy(GetAccountsFilePath(), accounts));
+        const QByteArray before = readAll(accounts);
+        const QString source = dir.filePath("new.qiv");
+        writeBytes(source, R"({"Settings":{"RefreshMinutes":15},"Accounts":[{"Host":"new.example.com"}]})");
+
+        const CliRun r = runCli(QStringList{"import", source, "--accounts", accounts} + options,
+                                QProcessEnvironment::systemEnvironment(), input);
+        const QString question = "This will replace your current 2 mailbox account(s). Continue? [y/N] ";
+        QCOMPARE(r.err.startsWith(question), !options.contains("--yes"));
+        const QStringList backups = QDir(dir.path()).entryList({"mailboxes.qiv.backup.*"}, QDir::Files);
+        if (!imported) {
+            QCOMPARE(r.exitCode, 1);
+            QVERIFY(r.err.endsWith("qiv2-cli: import declined; nothing changed\n"));
+            QVERIFY(r.out.isEmpty());
+            QCOMPARE(readAll(accounts), before);
+            QVERIFY(backups.isEmpty());
+            return;
+        }
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(backups.size(), 1);
+        QVERIFY(
+            QRegularExpression("^mailboxes\\.qiv\\.backup\\.\\d{8}_\\d{6}$").match(backups[0]).hasMatch());
+        QCOMPARE(readAll(dir.filePath(backups[0])), before);
+        QCOMPARE(r.out, "Created backup of current accounts: " + dir.filePath(backups[0]) +
+                            "\nSuccessfully imported 1 mailbox accounts from: " + source + "\n");
+        QCOMPARE(
+            readAll(accounts),
+            QByteArray(R"({"Settings":{"OccupationThreshold":80,"RefreshMinutes":15,"startMinimized":false,)"
+                       R"("autoStart":false,"DontShowTutorial":false,"PasswordViewProtectionPassword":""},)"
+                       R"("Accounts":[{"Host":"new.example.com","User":"","Password":"","Port":993,)"
+                       R"("SSL_Required":true,"Timeout_Seconds":5,"Webmail":"","KBUsed":0,"KBMax":0,)"
+                       R"("AuthMethod":0,"OAuth2Provider":0,"RefreshToken":""}]})"));
+    }
+
+    // No accounts: nothing to ask and nothing to back up. A file that cannot be used changes nothing.
+    void importIntoNothingAndFailures() {
+        QTemporaryDir dir;
+        const QString accounts = dir.filePath("mailboxes.qiv");
+        CliRun r = runCli({"import", GetAccountsFilePath(), "--accounts", accounts});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(r.err.isEmpty());
+        QCOMPARE(r.out, "Successfully imported 2 mailbox accounts from: " + GetAccountsFilePath() + "\n");
+        QCOMPARE(readAll(accounts), readAll(GetAccountsFilePath()));
+
+        const QByteArray before = readAll(accounts);
+        writeBytes(dir.filePath("bad.qiv"), readAll(QIV2_FIXTURES "/conversion-error-midway.qiv"));
+        r = runCli({"import", dir.filePath("bad.qiv"), "--accounts", accounts, "--yes"});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.startsWith("qiv2-cli: Import failed: Error parsing JSON: "), qPrintable(r.err));
+        QCOMPARE(readAll(accounts), before);
+        QCOMPARE(QDir(dir.path()).entryList({"mailboxes.qiv.backup.*"}, QDir::Files).size(), 1);
+
+        r = runCli({"import", dir.filePath("gone.qiv"), "--accounts", accounts, "--yes"});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.err, "qiv2-cli: Selected file does not exist: " + dir.filePath("gone.qiv") + "\n");
+    }
+
+    // While the desktop program holds its lock it keeps the accounts in memory and would overwrite an import
+    // into its accounts file at its next save.
+    void importRefusedWhileTheDesktopProgramRuns() {
+        const QByteArray before = readAll(GetAccountsFilePath());
+        QTemporaryDir dir;
+        const QString source = dir.filePath("new.qiv");
+        writeBytes(source, R"({"Accounts":[]})");
+        TFlockInstanceLock lock;
+        QVERIFY(lock.TryLock(QString::fromLatin1(kInstanceLockName)));
+        CliRun r = runCli({"import", source, "--yes"});
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.err, QString("qiv2-cli: qiv2 is running; quit it first (it would overwrite this change at "
+                                "its next save)\n"));
+        QCOMPARE(readAll(GetAccountsFilePath()), before);
+        // Another accounts file is none of its business.
+        r = runCli({"import", source, "--yes", "--accounts", dir.filePath("other.qiv")});
+        QCOMPARE(r.exitCode, 0);
+    }
+
     void exportWithNoAccountsFails() {
         QTemporaryDir dir;
         QFile f(dir.filePath("empty.qiv"));
@@ -279,7 +403,7 @@ private slots:
     void helpOnEachCommand() {
         for (const QStringList& args :
              {QStringList{"--help"}, QStringList{"list", "--help"}, QStringList{"export", "--help"},
-              QStringList{"help"}, QStringList{"check", "-h"},
+              QStringList{"import", "-h"}, QStringList{"help"}, QStringList{"check", "-h"},
               QStringList{"test", "--accounts", "x", "--help"}}) {
             const CliRun r = runCli(args);
             QCOMPARE(r.exitCode, 0);

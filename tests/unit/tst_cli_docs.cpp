@@ -90,13 +90,13 @@ private slots:
             known << command;
             const QString text = section(commandsSection, "## " + command);
             const QString usage = runCli({command, "--help"}).out;
-            QCOMPARE(matches(text, "\\*(--?[a-z]+)\\*") + help,
+            QCOMPARE(matches(text, "\\*(--?[a-z][a-z-]*)\\*") + help,
                      QSet<QString>(options.begin(), options.end()));
             for (const QString& option : options)
                 QVERIFY2(help.contains(option) || usage.contains(QRegularExpression(option + "\\b")),
                          qPrintable(command + " --help lacks " + option));
             // Every option the help names is one the parser knows.
-            for (const QString& named : matches(usage, "(--[a-z]+)"))
+            for (const QString& named : matches(usage, "(--[a-z][a-z-]*)"))
                 QVERIFY2(options.contains(named), qPrintable(command + " --help names " + named));
         }
         QCOMPARE(documented, known);
@@ -107,8 +107,8 @@ private slots:
     void completion_data() {
         QTest::addColumn<QStringList>("words");
         QTest::addColumn<QStringList>("offered"); // empty: every option the parser knows for the command
-        QTest::newRow("commands") << QStringList{""}
-                                  << QStringList{"--help", "--version", "check", "export", "list", "test"};
+        QTest::newRow("commands") << QStringList{""} << QStringList{"--help", "--version", "check", "export",
+                                                                    "import", "list",      "test"};
         QTest::newRow("a command begun") << QStringList{"ch"} << QStringList{"check"};
         for (const auto& [command, options] : CliCommandOptions())
             QTest::addRow("options of %s", qPrintable(command)) << QStringList{command, "-"} << QStringList{};

@@ -1,0 +1,114 @@
+// Export and import of whole accounts files from the settings tab.
+#include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "storage/ImportExport.h"
+#include "ui/main/Main.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <optional>
+
+namespace {
+
+const QStringList kFileFilters{QStringLiteral("QIV Files (*.qiv)"), QStringLiteral("JSON Files (*.json)"),
+                               QStringLiteral("All Files (*)")};
+
+// The chosen file, or empty when the user cancels.
+QString chooseFile(QWidget* parent, QFileDialog::AcceptMode mode, const QString& title,
+                   const QString& start) {
+    QFileDialog dialog(parent, title, start);
+    dialog.setAcceptMode(mode);
+    // Saving asks before it overwrites a file and needs an existing folder; opening needs an existing file.
+    dialog.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setNameFilters(kFileFilters);
+    dialog.selectNameFilter(kFileFilters.first());
+    if (mode == QFileDialog::AcceptSave) {
+        dialog.setDefaultSuffix(QStringLiteral("qiv"));
+        dialog.selectFile(start);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().constFirst();
+}
+
+void tell(QWidget* parent, const QString& text) {
+    QMessageBox::information(parent, QStringLiteral("Qiv2"), text);
+}
+
+} // namespace
+
+void TForm1::btnDrwExportClick() {
+    try {
+        if (MailAccounts.IsEmpty()) {
+            tell(this, QStringLiteral("No mailbox accounts to export."));
+            return;
+        }
+        const QString file = chooseFile(this, QFileDialog::AcceptSave,
+                                        QStringLiteral("Export Mailbox Accounts"), GetDefaultExportPath());
+        if (file.isEmpty())
+            return;
+        try {
+            ExportAccounts(file); // logs its outcome, "Export failed: " included
+        } catch (const std::exception& e) {
+            tell(this, "Export failed: " + ExceptionMessage(e));
+            return;
+        }
+        tell(this, "Mailbox accounts exported successfully to:\r\n" + file);
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        LogMessage("Export error: " + message, TLogLevel::Error);
+        tell(this, "Export error: " + message);
+    }
+}
+
+void TForm1::btnDrwImportClick() {
+    // A refresh's results must land on the accounts they were checked for.
+    if (RefuseWhileUpdating())
+        return;
+    QString file;
+    std::optional<TAccountsImport> import;
+    try {
+        file = chooseFile(this, QFileDialog::AcceptOpen, QStringLiteral("Import Mailbox Accounts"),
+                          GetDefaultImportFolder());
+        if (file.isEmpty())
+            return;
+        if (!QFileInfo::exists(file)) {
+            tell(this, "Selected file does not exist: " + file);
+            return;
+        }
+        import.emplace(file, GetAccountsFilePath());
+        const int replaced = import->ReplacedCount();
+        if (replaced > 0 &&
+            QMessageBox::question(this, QStringLiteral("Qiv2"),
+                                  "This will replace your current " + QString::number(replaced) +
+                                      " mailbox account(s). Continue?",
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+            return;
+        // The refresh timer runs on while the dialogs are open.
+        if (RefuseWhileUpdating())
+            return;
+        if (replaced > 0)
+            import->WriteBackup();
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        LogMessage("Import error: " + message, TLogLevel::Error);
+        tell(this, "Import error: " + message);
+        return;
+    }
+    try {
+        const int imported = import->Run();
+        FillMailboxGrid();
+        // The imported settings, shown at once and with the autostart entry to match.
+        LoadSettingsToUI();
+        SyncSettings();
+        tell(this,
+             "Successfully imported " + QString::number(imported) + " mailbox accounts from:\r\n" + file);
+    } catch (const std::exception& e) {
+        FillMailboxGrid();
+        QString message = "Import failed: " + ExceptionMessage(e);
+        if (!import->Backup().isEmpty())
+            message += QStringLiteral("\r\nPrevious accounts have been restored from backup.");
+        tell(this, message);
+    }
+}
