@@ -55,8 +55,9 @@ set(QIV2_RUNTIME_PACKAGES
     libqt6gui6 # the xcb platform plugin and the X libraries it needs
 )
 list(JOIN QIV2_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-# Without the system's root certificates no server's certificate can be verified.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# Without the system's root certificates no server's certificate can be verified; without xdg-open the
+# help document (and later the browser sign-in) cannot be opened.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, xdg-utils")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qiv2)
 set(CPACK_PACKAGE_VENDOR "The Qiv2 developers")

@@ -1,7 +1,7 @@
 #include "app/App.h"
 
-#include "Version.h"
 #include "config/Configuration.h"
+#include "config/ProgramVersion.h"
 #include "log/LogHelper.h"
 #include "platform/InstanceLock.h"
 #include "platform/PlatformServices.h"
@@ -44,7 +44,7 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qiv2"));
-    QApplication::setApplicationVersion(QStringLiteral(QIV2_VERSION_STRING));
+    QApplication::setApplicationVersion(GetVersionString());
     QGuiApplication::setDesktopFileName(QStringLiteral("qiv2"));
     // In the tray every window may be hidden, and a dialog closed then must not end the program: only the
     // main window's close does.

@@ -1,5 +1,6 @@
 #include "config/Configuration.h"
 
+#include "Version.h"
 #include "log/LogHelper.h"
 
 #include <QFileInfo>
@@ -90,6 +91,8 @@ TAppConfig loadConfig() {
                QStringLiteral("mail-r"),
                QStringLiteral("imap.mail.yahoo.com")};
     c.About.AppPasswordHelpUrl = QStringLiteral("https://myaccount.google.com/apppasswords");
+    c.About.Copyright = QStringLiteral("Copyright (c) " QIV2_BUILD_YEAR " The Qiv2 developers");
+    c.About.WebAddress = QStringLiteral("https://qiv2.example.org");
 
     const QString path = GetConfigFilePath();
     if (path.isEmpty() || !QFileInfo::exists(path))
@@ -99,8 +102,13 @@ TAppConfig loadConfig() {
     readProvider(ini, QStringLiteral("Yahoo"), c.Yahoo);
     readScrambler(ini, path, c);
     c.ExtraCAFile = ini.value("TLS/ExtraCAFile").toString().trimmed();
-    if (ini.contains("About/AppPasswordHelpUrl"))
-        c.About.AppPasswordHelpUrl = ini.value("About/AppPasswordHelpUrl").toString().trimmed();
+    for (const auto& [key, value] : {std::pair{"About/AppPasswordHelpUrl", &c.About.AppPasswordHelpUrl},
+                                     std::pair{"About/Copyright", &c.About.Copyright},
+                                     std::pair{"About/WebAddress", &c.About.WebAddress}}) {
+        // A shown text may hold a comma the user did not quote: QSettings then reads a list.
+        if (ini.contains(key))
+            *value = ini.value(key).toStringList().join(QStringLiteral(", ")).trimmed();
+    }
     return c;
 }
 

@@ -27,6 +27,8 @@ struct TOAuth2ProviderConfig {
 // [About]: links and texts the program shows.
 struct TAboutConfig {
     QString AppPasswordHelpUrl; // where Gmail app passwords are made (the editor's help)
+    QString Copyright;          // the about text's second line
+    QString WebAddress;         // the about text's third line
 };
 
 struct TAppConfig {

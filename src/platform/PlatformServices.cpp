@@ -4,6 +4,7 @@
 #include "platform/LogindPowerEvents.h"
 #include "platform/QtTrayIcon.h"
 #include "platform/XdgAutostart.h"
+#include "platform/XdgShellOpener.h"
 
 TPlatformServices LinuxPlatformServices() {
     TPlatformServices services;
@@ -11,5 +12,6 @@ TPlatformServices LinuxPlatformServices() {
     services.Tray = std::make_unique<TQtTrayIcon>();
     services.PowerEvents = std::make_unique<TLogindPowerEvents>();
     services.Autostart = std::make_unique<TXdgAutostart>();
+    services.Shell = std::make_unique<TXdgShellOpener>();
     return services;
 }

@@ -3,6 +3,7 @@
 #include "platform/Autostart.h"
 #include "platform/DesktopNotifier.h"
 #include "platform/PowerEvents.h"
+#include "platform/ShellOpener.h"
 #include "platform/TrayIcon.h"
 
 #include <memory>
@@ -15,6 +16,7 @@ struct TPlatformServices {
     std::unique_ptr<ITrayIcon> Tray;
     std::unique_ptr<IPowerEvents> PowerEvents;
     std::unique_ptr<IAutostartEntry> Autostart;
+    std::unique_ptr<IShellOpener> Shell;
 };
 
 // Needs the QApplication.

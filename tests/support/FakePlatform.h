@@ -98,12 +98,24 @@ public:
     }
 };
 
+class TFakeShellOpener : public IShellOpener {
+public:
+    QStringList opened;
+    bool result = true; // what the desktop answers
+
+    bool Open(const QString& pathOrAddress) override {
+        opened << pathOrAddress;
+        return result;
+    }
+};
+
 // Services made of fakes; the pointers stay valid while the services' owner lives.
 struct TFakePlatform {
     TFakeDesktopNotifier* notifier = nullptr;
     TFakeTrayIcon* tray = nullptr;
     TFakePowerEvents* power = nullptr;
     TFakeAutostart* autostart = nullptr;
+    TFakeShellOpener* shell = nullptr;
 
     TPlatformServices services() {
         TPlatformServices s;
@@ -111,6 +123,7 @@ struct TFakePlatform {
         s.Tray = make(tray);
         s.PowerEvents = make(power);
         s.Autostart = make(autostart);
+        s.Shell = make(shell);
         return s;
     }
 

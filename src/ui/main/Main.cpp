@@ -1,6 +1,6 @@
 #include "ui/main/Main.h"
 
-#include "Version.h"
+#include "config/ProgramVersion.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
@@ -70,10 +70,6 @@ QToolButton* drawerButton(QWidget* parent, const char* name, const QString& capt
 }
 
 } // namespace
-
-QString GetVersionString() {
-    return QStringLiteral(QIV2_VERSION_STRING);
-}
 
 TForm1::TForm1(TPlatformServices services, QWidget* parent)
     : QMainWindow(parent), FPlatform(std::move(services)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "platform/PlatformServices.h"
 #include "refresh/RefreshSink.h"
@@ -15,6 +16,7 @@ class QCheckBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
+class QPlainTextEdit;
 class QMenu;
 class QPushButton;
 class QSpinBox;
@@ -158,8 +160,14 @@ private:
     // Autostart at login.
     void SyncAutostart();
 
-    // Steps that belong to the Info tab, tutorial, update check and account editor.
+    // Info tab, help and about.
     void InitInfoTab();
+    void UpdateLogMemo();
+    void btnHelpClick();
+    // Hands a path or web address to the desktop; a refusal is logged at WARN and returned.
+    bool OpenWithShell(const QString& pathOrAddress);
+
+    // Steps that belong to the tutorial, update check and account editor.
     void ShowTutorial(bool manual);
     void StartAutomaticUpdateCheck(const QString& version);
     void btnDrwImportClick();
@@ -187,6 +195,14 @@ private:
     QTimer* tmrRefresh = nullptr;
     // The tray icon's menu.
     QMenu* PopupMenu1 = nullptr;
+    // The Info tab.
+    QLabel* imgInfo = nullptr;
+    QPlainTextEdit* memoInfo = nullptr;
+    QCheckBox* chkShowLog = nullptr;
+    QPushButton* btnCheckUpdate = nullptr;
+    QPushButton* btnTutorial = nullptr;
+    QPushButton* btnHelp = nullptr;
+    QPlainTextEdit* MemoLog = nullptr;
 
     // State fields. The worker reads FCancelRequested, hence an atomic; the FQueued... fields are written
     // by the worker only while the GUI thread waits to read them.
@@ -225,9 +241,9 @@ private:
     bool FDestroying = false;
     bool FDestroyed = false;
     bool FDrawerOpen = false;
+    // The Info tab's log memo as the log's on-screen sink; removed again when the window goes.
+    std::unique_ptr<ILogMemoSink> FLogMemoSink;
 };
 
-// The program's file version: the project version compiled in.
-QString GetVersionString();
 // The program's own icon (window, tray, launcher).
 QIcon Qiv2Icon();

@@ -1,8 +1,6 @@
-// Steps whose own parts come later: Info tab, tutorial, update check. Each keeps its
+// Steps whose own parts come later: tutorial, update check. Each keeps its
 // call sites; until its part arrives it does nothing.
 #include "ui/main/Main.h"
-
-void TForm1::InitInfoTab() {}
 
 void TForm1::ShowTutorial(bool /*manual*/) {}
 

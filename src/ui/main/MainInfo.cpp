@@ -1,0 +1,155 @@
+// The Info tab: about box, log viewer and help.
+#include "config/ProgramVersion.h"
+#include "log/LogHelper.h"
+#include "log/Qiv2Error.h"
+#include "storage/SafeFileWrite.h"
+#include "ui/main/InfoTab.h"
+#include "ui/main/Main.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+// The log's way into MemoLog. The window owns the sink and removes it before its controls go.
+class TInfoLogSink : public ILogMemoSink {
+public:
+    TInfoLogSink(QPlainTextEdit* memo, QCheckBox* showLog) : FMemo(memo), FShowLog(showLog) {}
+    ~TInfoLogSink() override { SetLogMemoSink(nullptr); }
+
+    bool MemoAvailable() const override { return FMemo; }
+    bool ShowLogTicked() const override { return FShowLog && FShowLog->isChecked(); }
+    void AppendMemoLine(const QString& line) override { FMemo->appendPlainText(line); }
+
+private:
+    QPlainTextEdit* FMemo;
+    QCheckBox* FShowLog;
+};
+
+QPushButton* infoButton(QWidget* parent, const char* name, const QString& caption) {
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(QLatin1String(name));
+    return b;
+}
+
+} // namespace
+
+QString GetHelpText() {
+    return QStringList{
+        QStringLiteral("Qiv2 monitora lo spazio utilizzato delle caselle mail e permette di controllare "
+                       "rapidamente le quote IMAP."),
+        QString(),
+        QStringLiteral("Hotkey disponibili:"),
+        QStringLiteral("- Ctrl + Ins oppure Ctrl + + : aggiunge una mailbox"),
+        QStringLiteral("- F2 : modifica la mailbox selezionata"),
+        QStringLiteral("- Ctrl + Del oppure Ctrl + - : rimuove la mailbox selezionata"),
+        QStringLiteral("- F5 : aggiorna tutte le mailbox"),
+        QStringLiteral("- Ctrl + Shift + frecce destra/sinistra/su/giu : cambia tab ciclicamente"),
+        QString(),
+        QStringLiteral("Suggerimento: con doppio click su una mailbox avvii subito il refresh della quota."),
+    }
+        .join(QStringLiteral("\r\n"));
+}
+
+void TForm1::InitInfoTab() {
+    auto* layout = static_cast<QVBoxLayout*>(tabInfo->layout());
+    auto* about = new QHBoxLayout();
+    imgInfo = new QLabel(tabInfo);
+    imgInfo->setObjectName(QStringLiteral("imgInfo"));
+    imgInfo->setPixmap(Qiv2Icon().pixmap(64, 64));
+    imgInfo->setAlignment(Qt::AlignTop);
+    memoInfo = new QPlainTextEdit(tabInfo);
+    memoInfo->setObjectName(QStringLiteral("memoInfo"));
+    // Three lines, no more.
+    memoInfo->setFixedHeight(memoInfo->fontMetrics().lineSpacing() * 3 + 2 * memoInfo->frameWidth() + 12);
+    about->addWidget(imgInfo);
+    about->addWidget(memoInfo, 1);
+    layout->addLayout(about);
+
+    auto* buttons = new QHBoxLayout();
+    chkShowLog = new QCheckBox(QStringLiteral("show log"), tabInfo);
+    chkShowLog->setObjectName(QStringLiteral("chkShowLog"));
+    btnCheckUpdate = infoButton(tabInfo, "btnCheckUpdate", QStringLiteral("check update"));
+    // The update check comes with its own step.
+    btnCheckUpdate->setEnabled(false);
+    btnTutorial = infoButton(tabInfo, "btnTutorial", QStringLiteral("start tutorial"));
+    btnHelp = infoButton(tabInfo, "btnHelp", QStringLiteral("show help"));
+    buttons->addWidget(chkShowLog);
+    buttons->addStretch(1);
+    for (QPushButton* b : {btnCheckUpdate, btnTutorial, btnHelp})
+        buttons->addWidget(b);
+    layout->addLayout(buttons);
+
+    MemoLog = new QPlainTextEdit(tabInfo);
+    MemoLog->setObjectName(QStringLiteral("MemoLog"));
+    MemoLog->setReadOnly(true);
+    MemoLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    layout->addWidget(MemoLog, 1);
+
+    memoInfo->setReadOnly(true);
+    memoInfo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    memoInfo->setPlainText(AboutText(GetVersionString()));
+    memoInfo->setVisible(true);
+    connect(chkShowLog, &QCheckBox::toggled, this, &TForm1::UpdateLogMemo);
+    connect(btnHelp, &QPushButton::clicked, this, &TForm1::btnHelpClick);
+    FLogMemoSink = std::make_unique<TInfoLogSink>(MemoLog, chkShowLog);
+    SetLogMemoSink(FLogMemoSink.get());
+    UpdateLogMemo();
+}
+
+void TForm1::UpdateLogMemo() {
+    if (!MemoLog || !memoInfo || !chkShowLog)
+        return;
+    if (chkShowLog->isChecked()) {
+        QString text = GetLogText();
+        // Each line ends in CR LF; the lines that follow are appended as paragraphs of their own.
+        text.chop(2);
+        MemoLog->setPlainText(text);
+        MemoLog->moveCursor(QTextCursor::End);
+    } else {
+        MemoLog->setPlainText(GetHelpText());
+    }
+}
+
+void TForm1::btnHelpClick() {
+    try {
+        const QString path = GetDataFilePath(QStringLiteral("qiv.pdf"));
+        if (path.isEmpty())
+            throw TQiv2Error(DataFolderProblem());
+        QFile help(QStringLiteral(":/help/qiv.pdf"));
+        if (!help.open(QIODevice::ReadOnly))
+            throw TQiv2Error(QStringLiteral("The help document is missing from the program"));
+        // Written anew each time, so the document always matches the program; a viewer that still shows
+        // the old one keeps its copy.
+        WriteFileAtomically(path, help.readAll(),
+                            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        if (!OpenWithShell(path))
+            throw TQiv2Error(QStringLiteral("Unable to open the PDF with the default system application."));
+    } catch (const std::exception& e) {
+        const QString message = ExceptionMessage(e);
+        LogMessage("Help PDF error: " + message, TLogLevel::Error);
+        QMessageBox::critical(this, QStringLiteral("Qiv2"), "Unable to open the help PDF:\r\n" + message);
+    }
+}
+
+bool TForm1::OpenWithShell(const QString& pathOrAddress) {
+    const bool opened = FPlatform.Shell && FPlatform.Shell->Open(pathOrAddress);
+    if (!opened) {
+        // An address's query may carry sign-in values: the log names the place only.
+        const QString place =
+            QDir::isAbsolutePath(pathOrAddress)
+                ? pathOrAddress
+                : QUrl(pathOrAddress)
+                      .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        LogMessage("OpenWithShell: the desktop could not open " + place, TLogLevel::Warn);
+    }
+    return opened;
+}
