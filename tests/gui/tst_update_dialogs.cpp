@@ -157,8 +157,9 @@ private slots:
         quit.start();
         clickCheckUpdate();
         QVERIFY(QTest::qWaitFor([&] { return quitSent && RunningUpdateChecks() == 0; }, 20000));
-        w.close();
+        // The fake goes with the window.
         QCOMPARE(w.platform.shell->opened, QStringList());
+        w.close();
     }
 };
 
