@@ -288,8 +288,14 @@ void TForm1::FormShow() {
     if (!FTutorialStartupChecked) {
         FTutorialStartupChecked = true;
         FitWidthToGrid();
-        if (!FDestroying)
-            ShowTutorial(false);
+        // Queued, so the window is drawn before the tutorial comes up over it.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!FDestroying)
+                    ShowTutorial(false);
+            },
+            Qt::QueuedConnection);
     }
 }
 

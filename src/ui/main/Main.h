@@ -173,8 +173,10 @@ private:
     // Hands a path or web address to the desktop; a refusal is logged at WARN and returned.
     bool OpenWithShell(const QString& pathOrAddress);
 
-    // Steps that belong to the tutorial, update check and account editor.
+    // The tutorial: by itself at the first showing (manual false), or from "start tutorial".
     void ShowTutorial(bool manual);
+    void btnTutorialClick();
+    // Steps that belong to the update check and the account editor.
     void StartAutomaticUpdateCheck(const QString& version);
     void StartManualUpdateCheck(const QString& version);
     void btnCheckUpdateClick();

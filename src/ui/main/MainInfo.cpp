@@ -98,6 +98,7 @@ void TForm1::InitInfoTab() {
     memoInfo->setPlainText(AboutText(GetVersionString()));
     memoInfo->setVisible(true);
     connect(chkShowLog, &QCheckBox::toggled, this, &TForm1::UpdateLogMemo);
+    connect(btnTutorial, &QPushButton::clicked, this, &TForm1::btnTutorialClick);
     connect(btnHelp, &QPushButton::clicked, this, &TForm1::btnHelpClick);
     FLogMemoSink = std::make_unique<TInfoLogSink>(MemoLog, chkShowLog);
     SetLogMemoSink(FLogMemoSink.get());
