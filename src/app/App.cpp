@@ -7,6 +7,7 @@
 #include "platform/PlatformServices.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
+#include "update/UpdateCheck.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -72,8 +73,9 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     const int status = QApplication::exec();
     Form2->FormDestroy();
     form->FormDestroy();
-    if (TForm2::RunningTestWorkers() > 0) {
-        // Everything is saved; a stopped connection test would log into a log that is being torn down.
+    if (TForm2::RunningTestWorkers() > 0 || RunningUpdateChecks() > 0) {
+        // Everything is saved; a stopped connection test or update check would log into a log that is
+        // being torn down.
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -6,12 +6,8 @@
 #include <QMutex>
 #include <QString>
 #include <functional>
-#include <memory>
-#include <thread>
 
-namespace httplib {
-class SSLServer;
-}
+#include "TestHttpsServer.h"
 
 // A token endpoint and an RFC 7662 introspection endpoint over HTTPS on 127.0.0.1, for OAuth2 tests.
 //  POST /token      the scripted answer (by default: the refresh_token grant of a known refresh token gives
@@ -29,10 +25,9 @@ public:
     using Responder = std::function<Answer(const QByteArray& body)>;
 
     TestOAuth2Provider(const QString& certPath, const QString& keyPath);
-    ~TestOAuth2Provider();
 
-    bool start();
-    quint16 port() const { return m_port; }
+    bool start() { return m_https.start(); }
+    quint16 port() const { return m_https.port(); }
     QString url(const char* path) const;
 
     // Refresh token -> access token, and the user the access token belongs to.
@@ -47,9 +42,6 @@ public:
 private:
     Answer defaultAnswer(const QByteArray& body) const;
 
-    std::unique_ptr<httplib::SSLServer> m_server;
-    std::thread m_thread;
-    quint16 m_port = 0;
     mutable QMutex m_lock;
     Responder m_responder;
     QList<QByteArray> m_requests;
@@ -60,4 +52,6 @@ private:
         bool revoked = false;
     };
     QHash<QString, Grant> m_grants; // by refresh token
+    // Last: it stops, and its handlers end, before the members they use go.
+    TestHttpsServer m_https;
 };
