@@ -106,6 +106,8 @@ void writeThousandAccounts() {
         a.KBMax = i % 10 == 0 ? 0 : 1000000;
         MailAccounts.Add(a);
     }
+    // The start-up tutorial would stand between the window and the measurement.
+    TheSettings.DontShowTutorial = true;
     SaveAccountsToFile(GetAccountsFilePath());
     MailAccounts.Clear();
 }
@@ -208,6 +210,7 @@ int refresh(int argc, char** argv, int rounds) {
         a.Timeout_Seconds = 10;
         MailAccounts.Add(a);
     }
+    TheSettings.DontShowTutorial = true;
     SaveAccountsToFile(GetAccountsFilePath());
     const QList<TMailAccount> accounts = MailAccounts.Items();
     MailAccounts.Clear();

@@ -7,6 +7,7 @@
 #include "platform/PlatformServices.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
+#include "update/UpdateCheck.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -72,9 +73,9 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     const int status = QApplication::exec();
     Form2->FormDestroy();
     form->FormDestroy();
-    if (TForm2::RunningTestWorkers() > 0 || TForm2::RunningSignInWorkers() > 0) {
-        // Everything is saved. A stopped connection test, or a cancelled sign-in still waiting for the
-        // provider after the editor's wait, would log into a log that is being torn down.
+    if (TForm2::RunningTestWorkers() > 0 || TForm2::RunningSignInWorkers() > 0 || RunningUpdateChecks() > 0) {
+        // Everything is saved. A stopped connection test or update check, or a cancelled sign-in still
+        // waiting for the provider after the editor's wait, would log into a log that is being torn down.
         std::fflush(nullptr);
         std::_Exit(status);
     }

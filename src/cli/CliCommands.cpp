@@ -5,6 +5,7 @@
 #include "cli/CheckRunner.h"
 #include "cli/TextTable.h"
 #include "config/Configuration.h"
+#include "config/ProgramVersion.h"
 #include "config/TlsConfiguration.h"
 #include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
@@ -19,6 +20,8 @@
 #include "storage/ImportExport.h"
 #include "storage/SafeFileWrite.h"
 #include "storage/Scrambler.h"
+#include "update/UpdateCheck.h"
+#include "update/UpdateHelper.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -45,6 +48,7 @@ const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "  export   write the accounts and settings to another file\n"
                             "  import   replace the accounts and settings with those of a file\n"
                             "  signin   sign in with Google or Yahoo in a browser and keep the grant\n"
+                            "  version  print the version; with --check, ask whether a newer one exists\n"
                             "\n"
                             "Run 'qiv2-cli COMMAND --help' for the options of a command.\n";
 
@@ -121,6 +125,14 @@ const char kSignInHelp[] =
     "  --user EMAIL      the mailbox's user, who signs in\n"
     "  --index N         give the grant to account N (as 'qiv2-cli list' numbers them) instead\n"
     "  --accounts FILE   use FILE instead of the program's accounts file\n";
+const char kVersionHelp[] =
+    "Usage: qiv2-cli version [--check]\n"
+    "Prints \"qiv2 \" and the version of the program.\n"
+    "\n"
+    "  --check   also ask the update server of [Update] Host in qiv2.conf for the latest version\n"
+    "\n"
+    "Exit status with --check: 0 up to date, 1 a newer version is available, 2 the check failed\n"
+    "(the reason on standard error), 3 no [Update] Host is configured.\n";
 
 QString accountsPath(const QCommandLineParser& args) {
     return args.isSet("accounts") ? args.value("accounts") : GetAccountsFilePath();
@@ -411,6 +423,30 @@ int runTest(const QCommandLineParser& args, QTextStream& out, QTextStream& err) 
     return 2;
 }
 
+int runVersion(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
+    const QString installed = NormalizeVersion(GetVersionString());
+    out << "qiv2 " << installed << '\n';
+    if (!args.isSet("check"))
+        return 0;
+    if (UpdateHost().isEmpty()) {
+        err << "qiv2-cli version: update checks are not configured ([Update] Host)" << Qt::endl;
+        return 3;
+    }
+    const TUpdateCheckOutcome outcome = CheckForUpdate(installed);
+    switch (outcome.Result) {
+    case TUpdateCheckOutcome::UpToDate:
+        out << "up to date (installed: " << installed << ", available: " << outcome.SiteVer << ")\n";
+        return 0;
+    case TUpdateCheckOutcome::UpdateAvailable:
+        out << "update available: " << outcome.SiteVer << " (installed: " << installed << ")\n";
+        return 1;
+    case TUpdateCheckOutcome::Failed:
+        break;
+    }
+    err << "qiv2-cli version: " << outcome.Failure << Qt::endl;
+    return 2;
+}
+
 // Every parser knows -h and --help.
 QCommandLineOption helpOption() {
     return QCommandLineOption(QStringList{"h", "help"});
@@ -619,6 +655,7 @@ const QList<Command>& commands() {
          1,
          1,
          runSignIn},
+        {"version", kVersionHelp, {flag("check")}, 0, 0, runVersion},
     };
     return list;
 }

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSettings>
+#include <QUrl>
 #include <algorithm>
 #include <optional>
 
@@ -73,6 +74,19 @@ void readProvider(const QSettings& ini, const QString& name, TOAuth2ProviderConf
     text("ImapHost", p.ImapHost);
 }
 
+// The host goes into an https address as it is written: a host name or address and a port, nothing else.
+void readUpdate(const QSettings& ini, const QString& path, TAppConfig& c) {
+    const QString host = readText(ini, "Update/Host").value_or(QString()).trimmed();
+    const QUrl url("https://" + host, QUrl::StrictMode);
+    if (host.isEmpty() || (url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty() &&
+                           url.authority() == host.toLower()))
+        c.Update.Host = host;
+    else
+        c.Errors << "Configuration error in " + path +
+                        ": [Update] Host must be a host name with an optional port; update checks are off.";
+    c.Update.CertificateDomain = readText(ini, "Update/CertificateDomain").value_or(QString()).trimmed();
+}
+
 TAppConfig loadConfig() {
     TAppConfig c;
     c.Scrambler.Key = QByteArray(kDefaultScramblerKey);
@@ -101,6 +115,7 @@ TAppConfig loadConfig() {
     readProvider(ini, QStringLiteral("Google"), c.Google);
     readProvider(ini, QStringLiteral("Yahoo"), c.Yahoo);
     readScrambler(ini, path, c);
+    readUpdate(ini, path, c);
     c.ExtraCAFile = ini.value("TLS/ExtraCAFile").toString().trimmed();
     for (const auto& [key, value] : {std::pair{"About/AppPasswordHelpUrl", &c.About.AppPasswordHelpUrl},
                                      std::pair{"About/Copyright", &c.About.Copyright},

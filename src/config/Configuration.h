@@ -31,12 +31,19 @@ struct TAboutConfig {
     QString WebAddress;         // the about text's third line
 };
 
+// [Update]: where the program asks for its latest version. No host: no update check at all.
+struct TUpdateConfig {
+    QString Host;              // a host name, with an optional ":port"
+    QString CertificateDomain; // the name the server's certificate is issued to, when it is not Host
+};
+
 struct TAppConfig {
     TScramblerConfig Scrambler;
     QString ExtraCAFile; // [TLS] ExtraCAFile: further trusted roots (PEM)
     TOAuth2ProviderConfig Google;
     TOAuth2ProviderConfig Yahoo;
     TAboutConfig About;
+    TUpdateConfig Update;
     // Values that were refused (the built-in ones stand instead), one sentence each. The programs say so
     // once at start.
     QStringList Errors;

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QSslSocket>
 #include <memory>
+#include <openssl/bio.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -50,6 +51,25 @@ QSslConfiguration TlsClientConfiguration() {
     config.setProtocol(QSsl::TlsV1_2);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     return config;
+}
+
+QSslConfiguration TlsClientConfigurationWithAllRoots() {
+    QSslConfiguration config = TlsClientConfiguration();
+    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extraRoots());
+    return config;
+}
+
+QString CertificateSubjectText(const QSslCertificate& certificate) {
+    const X509Ptr x = toX509(certificate);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!x || !out)
+        return QString();
+    const unsigned long flags = (XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT;
+    if (X509_NAME_print_ex(out.get(), X509_get_subject_name(x.get()), 0, flags) < 0)
+        return QString();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return QString::fromUtf8(data, qsizetype(size));
 }
 
 void PrepareTls() {

@@ -12,6 +12,14 @@ class QSslSocket;
 // ones in [TLS] ExtraCAFile.
 QSslConfiguration TlsClientConfiguration();
 
+// The same, with every trusted root given whole: the system's and the ExtraCAFile ones. For a request that
+// must see every reason a chain fails at once (the extra roots are otherwise checked after the system's).
+QSslConfiguration TlsClientConfigurationWithAllRoots();
+
+// A certificate's subject as one line, in the order it holds its parts: "C = DE, O = Example, CN = host";
+// a value with a separator in it is quoted.
+QString CertificateSubjectText(const QSslCertificate& certificate);
+
 // Loads and sets up the TLS library now instead of at the first connection.
 void PrepareTls();
 

@@ -23,8 +23,11 @@ inline TMailAccount makeAccount(const QString& host, const QString& user, qint32
     return a;
 }
 
-// Writes the program's accounts file with these accounts and settings; memory is left empty, as at start.
-inline void writeAccountsFile(const QList<TMailAccount>& accounts, const TConfigData& settings = {}) {
+// Writes the program's accounts file with these accounts and settings, as of a user who has seen the
+// tutorial (its start-up showing would stand in front of the window under test); memory is left empty, as
+// at start.
+inline void writeAccountsFile(const QList<TMailAccount>& accounts, TConfigData settings = {}) {
+    settings.DontShowTutorial = true;
     TheSettings = settings;
     MailAccounts.Clear();
     for (const TMailAccount& a : accounts)
@@ -58,11 +61,18 @@ inline QList<TMailAccount> accountsInFile() {
 struct MainWindowFixture {
     TFakePlatform platform;
     std::unique_ptr<TForm1> form;
+    // Off: the start-up tutorial is kept away, as if "Don't show again" had been ticked before this run (for
+    // a start without an accounts file or with one the test wrote itself).
+    bool tutorial = false;
 
-    bool open() {
-        form = std::make_unique<TForm1>(platform.services());
+    bool open() { return open(platform.services()); }
+    bool open(TPlatformServices services) {
+        form = std::make_unique<TForm1>(std::move(services));
+        if (!tutorial)
+            TheSettings.DontShowTutorial = true;
         form->show();
-        return QTest::qWaitForWindowActive(form.get());
+        // A tutorial that came up and went leaves the activation with no window here.
+        return tutorial ? QTest::qWaitForWindowExposed(form.get()) : QTest::qWaitForWindowActive(form.get());
     }
     // Runs FormDestroy (stop, save, free) like the end of the program.
     void close() { form.reset(); }

@@ -150,8 +150,7 @@ private slots:
         qputenv("PATH", bin.path().toUtf8() + ':' + oldPath);
         TPlatformServices services = w.platform.services();
         services.Shell = std::make_unique<TXdgShellOpener>();
-        w.form = std::make_unique<TForm1>(std::move(services));
-        w.form->show();
+        QVERIFY(w.open(std::move(services)));
         const QString pdf = home.dataFolder() + "/qiv.pdf";
         writeBytes(pdf, "an older help");
         const ModalAnswerer answerer; // a failure's message box must not hang the test

@@ -3,6 +3,9 @@
 #include "LogTail.h"
 #include "TestHome.h"
 #include "TestXvfb.h"
+#include "log/LogHelper.h"
+#include "model/MailAccountClass.h"
+#include "storage/AccountsFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -89,6 +92,9 @@ private slots:
     void initTestCase() {
         QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool");
         QVERIFY2(xvfb.start(), "Xvfb");
+        // A user who has seen the tutorial: the program's only windows are the ones these tests look for.
+        TheSettings.DontShowTutorial = true;
+        SaveAccountsToFile(GetAccountsFilePath());
     }
 
     void secondStartShowsTheMessageAndEnds() {

@@ -234,6 +234,7 @@ private slots:
         MailAccounts.Add(account);
         TheSettings = {};
         TheSettings.startMinimized = true;
+        TheSettings.DontShowTutorial = true;
         SaveAccountsToFile(GetAccountsFilePath());
 
         const LogTail log;

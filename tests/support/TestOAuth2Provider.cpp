@@ -25,8 +25,7 @@ QString randomText(const char* prefix) {
 } // namespace
 
 TestOAuth2Provider::TestOAuth2Provider(const QString& certPath, const QString& keyPath)
-    : m_server(std::make_unique<httplib::SSLServer>(certPath.toLocal8Bit().constData(),
-                                                    keyPath.toLocal8Bit().constData())) {
+    : m_https(certPath, keyPath) {
     const auto token = [this](const httplib::Request& req, httplib::Response& res) {
         const QByteArray body = QByteArray::fromStdString(req.body);
         Responder responder;
@@ -42,8 +41,8 @@ TestOAuth2Provider::TestOAuth2Provider(const QString& certPath, const QString& k
         res.status = a.status;
         res.set_content(a.body.toStdString(), a.contentType.toStdString());
     };
-    m_server->Post("/token", token);
-    m_server->Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+    m_https.http().Post("/token", token);
+    m_https.http().Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
         QHash<QString, QString> query;
         for (const auto& [name, value] : req.params)
             query.insert(QString::fromStdString(name), QString::fromStdString(value));
@@ -76,14 +75,14 @@ TestOAuth2Provider::TestOAuth2Provider(const QString& certPath, const QString& k
                             m_consent == Consent::WrongState ? QString(32, '0') : query.value("state"));
         res.set_redirect((redirect + "/?" + answer.toString(QUrl::FullyEncoded)).toStdString(), 302);
     });
-    m_server->Post("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+    m_https.http().Post("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
         {
             QMutexLocker lock(&m_lock);
             m_requests << QByteArray::fromStdString(req.body);
         }
         res.set_redirect(url("/token").toStdString(), 307);
     });
-    m_server->Post("/introspect", [this](const httplib::Request& req, httplib::Response& res) {
+    m_https.http().Post("/introspect", [this](const httplib::Request& req, httplib::Response& res) {
         const QString accessToken = formFields(QByteArray::fromStdString(req.body)).value("token");
         QJsonObject answer{{"active", false}};
         QMutexLocker lock(&m_lock);
@@ -96,25 +95,8 @@ TestOAuth2Provider::TestOAuth2Provider(const QString& certPath, const QString& k
     });
 }
 
-TestOAuth2Provider::~TestOAuth2Provider() {
-    m_server->stop();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-bool TestOAuth2Provider::start() {
-    if (!m_server->is_valid())
-        return false;
-    const int port = m_server->bind_to_any_port("127.0.0.1");
-    if (port <= 0)
-        return false;
-    m_port = quint16(port);
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    return true;
-}
-
 QString TestOAuth2Provider::url(const char* path) const {
-    return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path));
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(QLatin1String(path));
 }
 
 void TestOAuth2Provider::addGrant(const QString& refreshToken, const QString& accessToken,

@@ -6,12 +6,8 @@
 #include <QMutex>
 #include <QString>
 #include <functional>
-#include <memory>
-#include <thread>
 
-namespace httplib {
-class SSLServer;
-}
+#include "TestHttpsServer.h"
 
 // An authorization endpoint, a token endpoint and an RFC 7662 introspection endpoint over HTTPS on
 // 127.0.0.1, for OAuth2 tests.
@@ -35,7 +31,6 @@ public:
     using Responder = std::function<Answer(const QByteArray& body)>;
 
     TestOAuth2Provider(const QString& certPath, const QString& keyPath);
-    ~TestOAuth2Provider();
 
     enum class Consent {
         Allow,      // a code, redirected with the request's state
@@ -44,8 +39,8 @@ public:
         Ignore      // the page stays open: no redirect, no code
     };
 
-    bool start();
-    quint16 port() const { return m_port; }
+    bool start() { return m_https.start(); }
+    quint16 port() const { return m_https.port(); }
     QString url(const char* path) const;
 
     // Refresh token -> access token, and the user the access token belongs to.
@@ -74,9 +69,6 @@ private:
     Answer defaultAnswer(const QByteArray& body);
     Answer codeGrant(const QHash<QString, QString>& fields);
 
-    std::unique_ptr<httplib::SSLServer> m_server;
-    std::thread m_thread;
-    quint16 m_port = 0;
     mutable QMutex m_lock;
     Responder m_responder;
     QList<QByteArray> m_requests;
@@ -99,4 +91,6 @@ private:
     int m_tokenDelayMs = 0;
     QList<QHash<QString, QString>> m_authorizations;
     QStringList m_issued;
+    // Last: it stops, and its handlers end, before the members they use go.
+    TestHttpsServer m_https;
 };

@@ -34,7 +34,8 @@ bool TestPki::makeCa(const QString& name, const QString& subject) {
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-bool TestPki::makeServer(const QString& name, const QString& ca, const QString& subjectAltName, int serial) {
+bool TestPki::makeServer(const QString& name, const QString& ca, const QString& subjectAltName, int serial,
+                         int days) {
     const QString base = m_folder + '/' + name;
     QFile ext(base + ".ext");
     if (!ext.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -55,8 +56,8 @@ bool TestPki::makeServer(const QString& name, const QString& ca, const QString& 
     return openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                     "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + cn}) &&
            openssl({"x509", "-req", "-in", base + ".csr", "-CA", m_folder + '/' + ca + ".crt", "-CAkey",
-                    m_folder + '/' + ca + ".key", "-set_serial", QString::number(serial), "-days", "3650",
-                    "-extfile", base + ".ext", "-out", base + ".crt"});
+                    m_folder + '/' + ca + ".key", "-set_serial", QString::number(serial), "-days",
+                    QString::number(days), "-extfile", base + ".ext", "-out", base + ".crt"});
 }
 
 bool TestPki::generate() {
@@ -68,6 +69,8 @@ bool TestPki::generate() {
                       "IP:127.0.0.6,IP:127.0.0.7",
                       1001) &&
            makeServer("wrong-name", "ca", "DNS:" + wrongHostName(), 1002) &&
+           // Valid until a day before it was made.
+           makeServer("expired-wrong-name", "ca", "DNS:" + wrongHostName(), 1003, -1) &&
            makeCa("untrusted-ca", "/CN=Qiv2 Untrusted Test CA") &&
            makeServer("untrusted-server", "untrusted-ca", "DNS:localhost,IP:127.0.0.1", 2001);
 }

@@ -7,7 +7,8 @@
 //  - a trusted test CA,
 //  - a certificate for localhost / 127.0.0.1 (and 127.0.0.2 to .7, further hosts for benchmarks) signed by
 //  it,
-//  - a certificate signed by it for a different host name only (host name mismatch),
+//  - a certificate signed by it for a different host name only (host name mismatch), and the same name
+//    expired,
 //  - a second CA nobody trusts, with its own localhost certificate (unknown issuer).
 // Keys are EC prime256v1, which keeps generation well under a second.
 class TestPki {
@@ -26,6 +27,8 @@ public:
     QString serverKeyPath() const { return path("server.key"); }
     QString wrongNameCertPath() const { return path("wrong-name.crt"); }
     QString wrongNameKeyPath() const { return path("wrong-name.key"); }
+    QString expiredWrongNameCertPath() const { return path("expired-wrong-name.crt"); }
+    QString expiredWrongNameKeyPath() const { return path("expired-wrong-name.key"); }
     QString untrustedCaCertPath() const { return path("untrusted-ca.crt"); }
     QString untrustedServerCertPath() const { return path("untrusted-server.crt"); }
     QString untrustedServerKeyPath() const { return path("untrusted-server.key"); }
@@ -40,7 +43,8 @@ private:
     QString path(const char* name) const { return m_folder + '/' + QLatin1String(name); }
     bool openssl(const QStringList& args);
     bool makeCa(const QString& name, const QString& subject);
-    bool makeServer(const QString& name, const QString& ca, const QString& subjectAltName, int serial);
+    bool makeServer(const QString& name, const QString& ca, const QString& subjectAltName, int serial,
+                    int days = 3650);
 
     QString m_folder;
     QString m_error;

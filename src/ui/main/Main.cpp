@@ -38,6 +38,8 @@ namespace {
 
 constexpr int kDrawerClosedWidth = 40;
 constexpr int kDrawerOpenWidth = 210;
+// Stopped checks end within a few milliseconds; this only bounds a check stuck beyond reason.
+constexpr int kUpdateCheckStopWaitMs = 10000;
 
 // Controls carry their design names as object names, for tests and tools that look for them.
 template <typename T> T* named(T* object, const char* name) {
@@ -286,8 +288,14 @@ void TForm1::FormShow() {
     if (!FTutorialStartupChecked) {
         FTutorialStartupChecked = true;
         FitWidthToGrid();
-        if (!FDestroying)
-            ShowTutorial(false);
+        // Queued, so the window is drawn before the tutorial comes up over it.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!FDestroying)
+                    ShowTutorial(false);
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -331,6 +339,9 @@ void TForm1::FormDestroy() {
     ForceStopUpdateThread();
     // A worker still running after the bounded wait is left to end on its own, without the window.
     FRefreshChannel->close();
+    // Update checks end now: one waiting on the network is stopped, one waiting for a dialog gets none.
+    FUpdateDialogChannel->close();
+    StopUpdateChecks(kUpdateCheckStopWaitMs);
     SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();
     try {

@@ -6,6 +6,7 @@
 #include "refresh/RefreshSink.h"
 #include "ui/main/MailboxGrid.h"
 #include "ui/main/StatusWidgets.h"
+#include "update/UpdateCheck.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -28,8 +29,8 @@ class QToolButton;
 // The main window: the mailbox grid, the settings tab, the side drawer and the status bar, the refresh
 // engine that feeds the grid, and the window's life cycle. Everything here runs on the GUI thread,
 // except the few routines marked as hand-overs, which a worker may call. The refresh worker sees the
-// window only as its sink.
-class TForm1 : public QMainWindow, public IRefreshSink {
+// window only as its sink, an update check only through its dialog channel.
+class TForm1 : public QMainWindow, public IRefreshSink, public IUpdateDialogs {
     Q_OBJECT
 public:
     explicit TForm1(TPlatformServices services, QWidget* parent = nullptr);
@@ -46,6 +47,11 @@ public:
     void HideUpdateProgressUI(bool wasCancelled) override;
     // Row update and alerts.
     void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) override;
+
+    // An update check's dialogs (GUI thread; a check reaches them through FUpdateDialogChannel).
+    void ShowUpdateAvailable(const QString& siteVer, const QString& installedVersion) override;
+    void ShowUpToDate(const QString& siteVer, const QString& installedVersion) override;
+    void ShowUpdateCheckFailed() override;
 
 signals:
     // The close went through: the program ends (hidden windows alone do not end it).
@@ -169,9 +175,13 @@ private:
     // Hands a path or web address to the desktop; a refusal is logged at WARN and returned.
     bool OpenWithShell(const QString& pathOrAddress);
 
-    // Steps that belong to the tutorial, update check and account editor.
+    // The tutorial: by itself at the first showing (manual false), or from "start tutorial".
     void ShowTutorial(bool manual);
+    void btnTutorialClick();
+    // Steps that belong to the update check and the account editor.
     void StartAutomaticUpdateCheck(const QString& version);
+    void StartManualUpdateCheck(const QString& version);
+    void btnCheckUpdateClick();
     void btnDrwImportClick();
     void btnDrwExportClick();
 
@@ -240,6 +250,8 @@ private:
     TPlatformServices FPlatform;
     // Shared with every worker; closed at destruction, so a worker that outlives the window never reaches it.
     std::shared_ptr<RefreshChannel> FRefreshChannel = std::make_shared<RefreshChannel>(this);
+    // Shared with every update check; closed at destruction, so a check's dialog never outlives the window.
+    std::shared_ptr<UpdateDialogChannel> FUpdateDialogChannel = std::make_shared<UpdateDialogChannel>(this);
     bool FDestroying = false;
     bool FDestroyed = false;
     bool FDrawerOpen = false;

@@ -78,8 +78,7 @@ void TForm1::InitInfoTab() {
     chkShowLog = new QCheckBox(QStringLiteral("show log"), tabInfo);
     chkShowLog->setObjectName(QStringLiteral("chkShowLog"));
     btnCheckUpdate = infoButton(tabInfo, "btnCheckUpdate", QStringLiteral("check update"));
-    // The update check comes with its own step.
-    btnCheckUpdate->setEnabled(false);
+    connect(btnCheckUpdate, &QPushButton::clicked, this, &TForm1::btnCheckUpdateClick);
     btnTutorial = infoButton(tabInfo, "btnTutorial", QStringLiteral("start tutorial"));
     btnHelp = infoButton(tabInfo, "btnHelp", QStringLiteral("show help"));
     buttons->addWidget(chkShowLog);
@@ -99,6 +98,7 @@ void TForm1::InitInfoTab() {
     memoInfo->setPlainText(AboutText(GetVersionString()));
     memoInfo->setVisible(true);
     connect(chkShowLog, &QCheckBox::toggled, this, &TForm1::UpdateLogMemo);
+    connect(btnTutorial, &QPushButton::clicked, this, &TForm1::btnTutorialClick);
     connect(btnHelp, &QPushButton::clicked, this, &TForm1::btnHelpClick);
     FLogMemoSink = std::make_unique<TInfoLogSink>(MemoLog, chkShowLog);
     SetLogMemoSink(FLogMemoSink.get());

@@ -1,0 +1,140 @@
+// qiv2-shots OUTDIR: the desktop program on demo accounts, photographed window by window for the tutorial
+// pictures and the README (scripts/tutorial-pictures runs it on Xvfb with a window manager). It writes
+// grid.png, editor.png, settings.png, tray.png, info.png and tutorial.png into OUTDIR, then ends the program.
+// It works in HOME as given: run it only with a HOME of its own.
+#include "app/App.h"
+#include "log/LogHelper.h"
+#include "model/MailAccountClass.h"
+#include "model/MailboxColumns.h"
+#include "storage/AccountsFile.h"
+#include "ui/main/MailboxGrid.h"
+#include "ui/main/Main.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QMenu>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+QString OutDir;
+
+void writeDemoAccounts() {
+    struct Demo {
+        const char* host;
+        const char* user;
+        qint32 usedKB;
+        qint32 maxKB;
+    };
+    // Made-up hosts and users; the sizes are what the grid showed after the last check.
+    const Demo demos[] = {{"imap.example.org", "anna@example.org", 1843200, 5242880},
+                          {"mail.example.net", "office@example.net", 8912896, 10485760},
+                          {"imap.example.com", "bruno@example.com", 14155776, 15728640},
+                          {"mx.example.org", "shop@example.org", 262144, 2097152}};
+    MailAccounts.Clear();
+    for (const Demo& d : demos) {
+        TMailAccount a;
+        a.Host = QString::fromLatin1(d.host);
+        a.User = QString::fromLatin1(d.user);
+        a.Password = QStringLiteral("not-a-real-password");
+        a.Webmail = "https://" + a.Host;
+        a.KBUsed = d.usedKB;
+        a.KBMax = d.maxKB;
+        MailAccounts.Add(a);
+    }
+    TheSettings = {};
+    // The tutorial is photographed on demand, not at the start.
+    TheSettings.DontShowTutorial = true;
+    SaveAccountsToFile(GetAccountsFilePath());
+    MailAccounts.Clear();
+}
+
+// Lets the window manager and the program draw.
+void pause(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A part of the screen as it is now, window frames included.
+void shoot(const QRect& area, const char* name) {
+    const QString path = OutDir + '/' + QLatin1String(name);
+    if (!QGuiApplication::primaryScreen()
+             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+             .save(path))
+        std::fprintf(stderr, "qiv2-shots: cannot write %s\n", qPrintable(path));
+}
+
+template <typename T> T* control(QWidget* window, const char* name) {
+    T* found = window->findChild<T*>(QLatin1String(name));
+    if (!found)
+        qFatal("qiv2-shots: no %s", name);
+    return found;
+}
+
+void click(QWidget* window, const char* name) {
+    control<QAbstractButton>(window, name)->click();
+    pause(700);
+}
+
+void photograph(TForm1& form) {
+    pause(1500);
+    shoot(form.frameGeometry(), "grid.png");
+
+    auto* grid = control<TMailboxGrid>(&form, "Lista");
+    grid->setCurrentIndex(grid->model()->index(1, colHost));
+    click(&form, "btnDrwEdit");
+    QWidget* editor = QApplication::activeWindow();
+    if (editor && editor != &form) {
+        shoot(editor->frameGeometry(), "editor.png");
+        click(editor, "btnCancel");
+    }
+
+    click(&form, "btnDrwSettings");
+    shoot(form.frameGeometry(), "settings.png");
+
+    // The tray icon's menu, where a panel at the bottom right would open it.
+    click(&form, "btnDrwMailboxes");
+    auto* menu = control<QMenu>(&form, "PopupMenu1");
+    const QRect frame = form.frameGeometry();
+    menu->popup(frame.bottomRight() - QPoint(menu->sizeHint().width() + 40, menu->sizeHint().height() + 30));
+    pause(700);
+    shoot(frame.united(menu->geometry()), "tray.png");
+    menu->hide();
+
+    click(&form, "btnDrwInfo");
+    shoot(form.frameGeometry(), "info.png");
+
+    // "start tutorial" runs the window modally: it is photographed and closed from a timer. Its box shows
+    // the setting: clear, as on a first start.
+    TheSettings.DontShowTutorial = false;
+    QTimer::singleShot(1200, &form, [] {
+        QWidget* tutorial = QApplication::activeModalWidget();
+        if (!tutorial)
+            return;
+        shoot(tutorial->frameGeometry(), "tutorial.png");
+        tutorial->close();
+    });
+    control<QAbstractButton>(&form, "btnTutorial")->click();
+    form.close();
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::fputs("usage: qiv2-shots OUTDIR\n", stderr);
+        return 2;
+    }
+    OutDir = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    writeDemoAccounts();
+    TAppHooks hooks;
+    hooks.MainWindowCreated = [](TForm1& form) {
+        QTimer::singleShot(0, &form, [&form] { photograph(form); });
+    };
+    return RunQiv2(argc, argv, hooks);
+}

@@ -1,7 +1,0 @@
-// Steps whose own parts come later: tutorial, update check. Each keeps its
-// call sites; until its part arrives it does nothing.
-#include "ui/main/Main.h"
-
-void TForm1::ShowTutorial(bool /*manual*/) {}
-
-void TForm1::StartAutomaticUpdateCheck(const QString& /*version*/) {}
