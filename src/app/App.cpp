@@ -65,7 +65,7 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     }
 
     auto* form = new TForm1(LinuxPlatformServices());
-    Form2 = new TForm2(form);
+    Form2 = new TForm2(form, form->ShellOpener());
     QObject::connect(form, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
     if (hooks.MainWindowCreated)
         hooks.MainWindowCreated(*form);
@@ -73,9 +73,9 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     const int status = QApplication::exec();
     Form2->FormDestroy();
     form->FormDestroy();
-    if (TForm2::RunningTestWorkers() > 0 || RunningUpdateChecks() > 0) {
-        // Everything is saved; a stopped connection test or update check would log into a log that is
-        // being torn down.
+    if (TForm2::RunningTestWorkers() > 0 || TForm2::RunningSignInWorkers() > 0 || RunningUpdateChecks() > 0) {
+        // Everything is saved. A stopped connection test or update check, or a cancelled sign-in still
+        // waiting for the provider after the editor's wait, would log into a log that is being torn down.
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -12,7 +12,10 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "model/MailAccountClass.h"
+#include "oauth2/OAuth2Helper.h"
+#include "oauth2/OAuth2SignIn.h"
 #include "platform/InstanceLock.h"
+#include "platform/XdgShellOpener.h"
 #include "storage/AccountsFile.h"
 #include "storage/ImportExport.h"
 #include "storage/SafeFileWrite.h"
@@ -33,6 +36,7 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, no output, usage error
 constexpr int kExitNoDataFolder = 3;
+constexpr int kExitNotConfigured = 3; // signin: the provider's OAuth2 client is not configured
 
 const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "Headless front end of Qiv2, the IMAP quota monitor.\n"
@@ -43,6 +47,7 @@ const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "  list     show the accounts of the accounts file (never their secrets)\n"
                             "  export   write the accounts and settings to another file\n"
                             "  import   replace the accounts and settings with those of a file\n"
+                            "  signin   sign in with Google or Yahoo in a browser and keep the grant\n"
                             "  version  print the version; with --check, ask whether a newer one exists\n"
                             "\n"
                             "Run 'qiv2-cli COMMAND --help' for the options of a command.\n";
@@ -106,6 +111,20 @@ const char kTestHelp[] =
     "  --host HOST       the account's host\n"
     "  --accounts FILE   read FILE instead of the program's accounts file\n";
 
+const char kSignInHelp[] =
+    "Usage: qiv2-cli signin google|yahoo --user EMAIL [--index N] [--accounts FILE]\n"
+    "Signs in with Google or Yahoo in a browser and keeps the grant (a refresh token) in the accounts\n"
+    "file: as a new account of EMAIL (the provider's IMAP host, port 993, SSL, time-out 5), or, with\n"
+    "--index, in account N, which also gets the provider's host, port 993, SSL and user EMAIL.\n"
+    "The address to sign in at is printed on standard error and handed to the desktop's browser when\n"
+    "there is one ($BROWSER, xdg-open). Google sends the browser back to http://127.0.0.1:19842 on this\n"
+    "machine (waited for up to 120 s); Yahoo shows a code to paste here. Refused while qiv2 runs.\n"
+    "Exit status 0 signed in, 1 failed or refused (nothing changed), 2 usage error, 3 the provider's\n"
+    "OAuth2 client is not configured.\n"
+    "\n"
+    "  --user EMAIL      the mailbox's user, who signs in\n"
+    "  --index N         give the grant to account N (as 'qiv2-cli list' numbers them) instead\n"
+    "  --accounts FILE   use FILE instead of the program's accounts file\n";
 const char kVersionHelp[] =
     "Usage: qiv2-cli version [--check]\n"
     "Prints \"qiv2 \" and the version of the program.\n"
@@ -488,6 +507,127 @@ int commandUsageError(const char* command, const QString& problem, QTextStream& 
     return kExitUsage;
 }
 
+// The sign-in on a terminal: the address on stderr (and to a browser, when the desktop has one), Yahoo's
+// code from stdin.
+class TTerminalSignIn : public IOAuth2SignInHost {
+public:
+    TTerminalSignIn(int provider, QTextStream& err) : FProvider(provider), FErr(err) {}
+
+    bool IsCurrent() override { return true; }
+    void OpenURL(const QString& url) override {
+        FErr << "Open this address in a browser and sign in with " << OAuth2ProviderName(FProvider) << ":\n"
+             << url << '\n';
+        if (FProvider == opGoogle)
+            FErr << "Waiting for the browser to come back to "
+                 << OAuth2RedirectURI(FProvider, OAuth2CallbackPort) << " on this machine..." << '\n';
+        FErr.flush();
+        // Without a display xdg-open would start a text browser on this terminal.
+        if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+            !qEnvironmentVariableIsEmpty("BROWSER")) {
+            TXdgShellOpener opener;
+            OpenWithShell(&opener, url);
+        }
+    }
+    QString PromptCode() override {
+        FErr << "Paste the authorization code shown by Yahoo: " << Qt::flush;
+        QTextStream in(stdin);
+        const QString code = in.readLine();
+        if (code.isNull()) // the end of the input: the next line starts on its own
+            FErr << '\n';
+        return code;
+    }
+
+private:
+    int FProvider;
+    QTextStream& FErr;
+};
+
+int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
+    const QString which = args.positionalArguments().at(0);
+    const int provider = which.compare("google", Qt::CaseInsensitive) == 0  ? opGoogle
+                         : which.compare("yahoo", Qt::CaseInsensitive) == 0 ? opYahoo
+                                                                            : opNone;
+    if (provider == opNone)
+        return commandUsageError("signin", "unknown provider " + which + " (google or yahoo)", err);
+    const QString user = args.value("user").trimmed();
+    if (user.isEmpty())
+        return commandUsageError("signin", QStringLiteral("--user is required"), err);
+    int index = -1;
+    if (args.isSet("index")) {
+        bool ok = false;
+        index = args.value("index").toInt(&ok);
+        if (!ok || index < 0)
+            return commandUsageError("signin", QStringLiteral("--index needs an account number"), err);
+    }
+    const QString path = QFileInfo(accountsPath(args)).absoluteFilePath();
+    if (refuseWhileDesktopRuns(path, err))
+        return 1;
+    // Accounts that cannot be read would be lost at the save.
+    if (IsUnusable(LoadAccountsFromFile(path))) {
+        err << "qiv2-cli: " << unusableAccountsFile(path) << Qt::endl;
+        return 1;
+    }
+    if (index >= MailAccounts.Count())
+        return commandUsageError("signin",
+                                 "no account " + QString::number(index) + " (the file holds " +
+                                     QString::number(MailAccounts.Count()) + ")",
+                                 err);
+    const QString name = OAuth2ProviderName(provider);
+    QString clientId;
+    QString clientSecret;
+    if (!GetOAuth2ClientCredentials(provider, clientId, clientSecret)) {
+        err << "qiv2-cli: OAuth2 credentials for " << name << " are not yet configured." << Qt::endl;
+        return kExitNotConfigured;
+    }
+
+    LogMessage("Starting OAuth2 sign-in for " + name);
+    TTerminalSignIn terminal(provider, err);
+    const TOAuth2SignInOutcome outcome = RunOAuth2SignIn(provider, terminal);
+    QString failure = outcome.Text;
+    if (outcome.Result == TOAuth2SignInOutcome::Kind::Error) {
+        LogMessage("OAuth2 error: " + outcome.Text, TLogLevel::Error);
+        failure = "Authorization error: " + outcome.Text;
+    } else if (outcome.Result == TOAuth2SignInOutcome::Kind::Succeeded) {
+        LogMessage("OAuth2 sign-in successful for " + name);
+        // A grant without a refresh token could not log in later.
+        if (outcome.RefreshToken.isEmpty())
+            failure = QStringLiteral("Token exchange failed: No refresh_token in response");
+    }
+    if (outcome.Result != TOAuth2SignInOutcome::Kind::Succeeded || !failure.isEmpty()) {
+        err << "qiv2-cli: " << failure << Qt::endl;
+        return 1;
+    }
+
+    TMailAccount account;
+    if (index >= 0) {
+        account = MailAccounts.Get(index);
+    } else {
+        account.Timeout_Seconds = 5;
+    }
+    account.Host = provider == opGoogle ? AppConfig()->Google.ImapHost : AppConfig()->Yahoo.ImapHost;
+    account.Port = 993;
+    account.SSL_Required = true;
+    account.User = user;
+    account.AuthMethod = amOAuth2;
+    account.OAuth2Provider = provider;
+    account.RefreshToken = outcome.RefreshToken;
+    if (index >= 0) {
+        LogMessage("Updating account at index " + QString::number(index) + ": " + account.Host);
+        MailAccounts.Set(index, account);
+    } else {
+        LogMessage("Adding new account: " + account.Host);
+        MailAccounts.Add(account);
+    }
+    try {
+        SaveAccountsToFile(path);
+    } catch (const std::exception& e) {
+        err << "qiv2-cli: cannot save the accounts file: " << ExceptionMessage(e) << Qt::endl;
+        return 1;
+    }
+    out << "Signed in " << user << " via " << name << '\n';
+    return 0;
+}
+
 const QList<Command>& commands() {
     static const QList<Command> list{
         {"check",
@@ -509,6 +649,12 @@ const QList<Command>& commands() {
          1,
          runExport},
         {"import", kImportHelp, {flag("yes"), withValue("accounts", "FILE")}, 1, 1, runImport},
+        {"signin",
+         kSignInHelp,
+         {withValue("user", "EMAIL"), withValue("index", "N"), withValue("accounts", "FILE")},
+         1,
+         1,
+         runSignIn},
         {"version", kVersionHelp, {flag("check")}, 0, 0, runVersion},
     };
     return list;

@@ -177,6 +177,10 @@ QString TOAuth2CallbackServer::WaitForCodeSlice(int timeoutMs) {
     if (!WaitForEvent(timeoutMs))
         return QString();
     std::lock_guard lock(FLock);
+    // A request with neither code nor error (the browser's favicon, a forged state) is used up here, or
+    // every later slice would return at once and the sign-in's wait would spin until its time-out.
+    if (FAuthCode.isEmpty() && FError.isEmpty())
+        FSignalled = false;
     return FAuthCode;
 }
 

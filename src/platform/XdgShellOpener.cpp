@@ -15,6 +15,14 @@ bool TXdgShellOpener::Open(const QString& pathOrAddress) {
             return false;
         target = url.toString(QUrl::FullyEncoded);
     }
-    // Detached: a viewer may stay open long after, and the program must not wait for it.
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {target});
+    // Detached: a viewer may stay open long after, and the program must not wait for it. It gets none of
+    // the program's channels: a browser's chatter does not belong in qiv2-cli's output, and a pipe held
+    // open by it would keep a reader of that output waiting.
+    QProcess opener;
+    opener.setProgram(QStringLiteral("xdg-open"));
+    opener.setArguments({target});
+    opener.setStandardInputFile(QProcess::nullDevice());
+    opener.setStandardOutputFile(QProcess::nullDevice());
+    opener.setStandardErrorFile(QProcess::nullDevice());
+    return opener.startDetached();
 }

@@ -89,11 +89,13 @@ private:
 struct EditorFixture {
     MainWindowFixture main;
     std::unique_ptr<TForm2> editor;
+    // Opens the sign-in page in place of the main window's (fake) opener when set.
+    IShellOpener* shell = nullptr;
 
     bool open() {
         if (!main.open())
             return false;
-        editor = std::make_unique<TForm2>(main.form.get());
+        editor = std::make_unique<TForm2>(main.form.get(), shell ? shell : main.form->ShellOpener());
         Form2 = editor.get();
         return true;
     }

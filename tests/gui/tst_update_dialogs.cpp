@@ -36,6 +36,7 @@ class TestUpdateDialogs : public QObject {
     QTcpServer silent; // takes connections and never answers
     MainWindowFixture w;
 
+    // Only once the window is open: the automatic check of its creation, due at random, would add a dialog.
     void configure(const QString& host) {
         home.writeConfig("[TLS]\nExtraCAFile=" + pki->caCertPath() + "\n[Update]\nHost=" + host + "\n");
     }
@@ -52,6 +53,7 @@ private slots:
     void cleanup() {
         w.close();
         QCOMPARE(RunningUpdateChecks(), 0);
+        home.writeConfig(QString());
     }
 
     void dialogs_data() {
@@ -84,8 +86,8 @@ private slots:
         QFETCH(QString, shown);
         QFETCH(bool, browser);
         server->setAnswer(kPath, status, answer);
-        configure(server->host());
         QVERIFY(w.open());
+        configure(server->host());
         ModalAnswerer answerer({reply});
         clickCheckUpdate();
         QVERIFY(
@@ -111,8 +113,8 @@ private slots:
     // The program ends after the check found a version, before its dialog was shown: none is.
     void endBeforeTheDialogShows() {
         server->setAnswer(kPath, 200, "99.0");
-        configure(server->host());
         QVERIFY(w.open());
+        configure(server->host());
         ModalAnswerer answerer({QStringLiteral("Yes")});
         const LogTail log;
         clickCheckUpdate();
@@ -125,8 +127,8 @@ private slots:
 
     // The program ends while the check waits for the network: it is stopped, not waited for.
     void endWhileWaitingOnTheNetwork() {
-        configure(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
         QVERIFY(w.open());
+        configure(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
         ModalAnswerer answerer;
         const LogTail log;
         clickCheckUpdate();
@@ -143,8 +145,8 @@ private slots:
     // ending of every running loop stays in force in this process.
     void endWhileTheDialogIsOpen() {
         server->setAnswer(kPath, 200, "99.0");
-        configure(server->host());
         QVERIFY(w.open());
+        configure(server->host());
         QTimer quit;
         quit.setInterval(10);
         bool quitSent = false;

@@ -1,12 +1,10 @@
 // The token endpoint client against a test provider over HTTPS, the XOAUTH2 exchange against a scripted
 // server, and OAuth2 accounts checked end to end against Dovecot, which asks the provider about tokens.
 #include "CliRun.h"
-#include "DovecotServer.h"
 #include "FakeImapServer.h"
 #include "LogTail.h"
+#include "OAuth2Peers.h"
 #include "TestHome.h"
-#include "TestOAuth2Provider.h"
-#include "TestPki.h"
 #include "imap/XOAuth2.h"
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2TokenClient.h"
@@ -29,63 +27,27 @@ const QStringList kSecrets{kClientSecret, "rt-alice-1",  "at-alice-1", "rt-revok
 class TestOAuth2Flow : public QObject {
     Q_OBJECT
     TestHome home;
-    QTemporaryDir shared; // readable by Dovecot's own users
-    std::unique_ptr<TestPki> pki;
-    std::unique_ptr<TestOAuth2Provider> provider;
-    std::unique_ptr<DovecotServer> dovecot;
+    OAuth2Peers peers;
+    TestPki* pki = nullptr;
+    TestOAuth2Provider* provider = nullptr;
+    DovecotServer* dovecot = nullptr;
 
     TOAuth2Fields refreshFields(const QString& token = "rt-alice-1") const {
-        return RefreshTokenFields(1, "client-1", kClientSecret, token);
+        return RefreshTokenFields(1, "client-Google", kClientSecret, token);
     }
 
 private slots:
     void initTestCase() {
-        QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                 QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
-                                                 QFile::ExeGroup);
-        pki = std::make_unique<TestPki>(shared.path());
-        QVERIFY2(pki->generate(), qPrintable(pki->errorString()));
-        provider = std::make_unique<TestOAuth2Provider>(pki->serverCertPath(), pki->serverKeyPath());
-        QVERIFY(provider->start());
+        QVERIFY2(peers.start({{"alice", "alice-Password1", "*:storage=1G", 1024 * 1024}}),
+                 qPrintable(peers.error));
+        provider = peers.provider.get();
+        dovecot = peers.dovecot.get();
+        pki = peers.pki.get();
         provider->addGrant("rt-alice-1", "at-alice-1", "alice");
         provider->addGrant("rt-revoked", "at-revoked", "alice");
         provider->revoke("rt-revoked");
         provider->addGrant("rt-mismatch", "at-mismatch", "somebody-else");
-
-        // Dovecot checks XOAUTH2 tokens by asking the provider (RFC 7662 introspection).
-        const QString oauthConf = shared.filePath("dovecot-oauth2.conf.ext");
-        QFile f(oauthConf);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QString("introspection_mode = post\nintrospection_url = %1\ntls_ca_cert_file = %2\n"
-                        "username_attribute = username\nactive_attribute = active\nactive_value = true\n")
-                    .arg(provider->url("/introspect"), pki->caCertPath())
-                    .toUtf8());
-        f.close();
-        QFile::setPermissions(oauthConf,
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
-        DovecotServer::Options options;
-        options.authMechanisms = "plain login xoauth2 oauthbearer";
-        options.extraConfig =
-            "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + oauthConf +
-            "\n}\n";
-        dovecot = std::make_unique<DovecotServer>(
-            QList<DovecotUser>{{"alice", "alice-Password1", "*:storage=1G", 1024 * 1024}}, options);
-        QVERIFY2(dovecot->start(), qPrintable(dovecot->errorString()));
-
-        // One extra roots file trusts both the provider and Dovecot.
-        const QString roots = shared.filePath("roots.pem");
-        QFile out(roots);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        for (const QString& ca : {pki->caCertPath(), dovecot->caCertPath()}) {
-            QFile in(ca);
-            QVERIFY(in.open(QIODevice::ReadOnly));
-            out.write(in.readAll());
-        }
-        out.close();
-        home.writeConfig(
-            QString("[TLS]\nExtraCAFile=%1\n[OAuth2]\nGoogleClientId=client-1\nGoogleClientSecret=%2\n"
-                    "GoogleTokenEndpoint=%3\n")
-                .arg(roots, kClientSecret, provider->url("/token")));
+        home.writeConfig(peers.config(kClientSecret));
     }
 
     void cleanup() { provider->setResponder({}); }
@@ -145,7 +107,7 @@ private slots:
         const qsizetype before = provider->tokenRequests().size();
         const LogTail log;
         TOAuth2Tokens tokens;
-        RefreshOAuth2AccessToken(1, "client-1", kClientSecret, "rt-alice-1", tokens);
+        RefreshOAuth2AccessToken(1, "client-Google", kClientSecret, "rt-alice-1", tokens);
         QCOMPARE(tokens.Success, success);
         QCOMPARE(tokens.Error, error);
         QCOMPARE(tokens.RefreshToken, refreshToken);

@@ -9,9 +9,15 @@
 
 #include "TestHttpsServer.h"
 
-// A token endpoint and an RFC 7662 introspection endpoint over HTTPS on 127.0.0.1, for OAuth2 tests.
-//  POST /token      the scripted answer (by default: the refresh_token grant of a known refresh token gives
-//                   its access token; anything else 400 invalid_grant)
+// An authorization endpoint, a token endpoint and an RFC 7662 introspection endpoint over HTTPS on
+// 127.0.0.1, for OAuth2 tests.
+//  GET  /authorize  the consent page, answered as the person at the browser would (setConsent): a code for
+//                   the signing-in user, sent by a 302 to a loopback redirect_uri with the state, or shown on
+//                   a page for "oob"; a refusal redirects with error=access_denied (or shows no code)
+//  POST /token      the scripted answer (by default: the authorization_code grant of a code it issued, for
+//                   the same client and redirect_uri and with the PKCE verifier of its challenge, gives a new
+//                   refresh and access token; the refresh_token grant of a known refresh token gives its
+//                   access token; anything else 400 invalid_grant)
 //  POST /redirect   307 to /token
 //  POST /introspect {"active":true,"username":...} for an access token it issued, else {"active":false}
 // Every request body sent to /token and /redirect is recorded.
@@ -26,6 +32,13 @@ public:
 
     TestOAuth2Provider(const QString& certPath, const QString& keyPath);
 
+    enum class Consent {
+        Allow,      // a code, redirected with the request's state
+        Refuse,     // error=access_denied
+        WrongState, // a code, redirected with another state (as a forged redirect would)
+        Ignore      // the page stays open: no redirect, no code
+    };
+
     bool start() { return m_https.start(); }
     quint16 port() const { return m_https.port(); }
     QString url(const char* path) const;
@@ -35,12 +48,26 @@ public:
     void revoke(const QString& refreshToken);
     // Replaces the default /token behaviour; an empty responder restores it.
     void setResponder(Responder responder);
+    void setConsent(Consent consent);
+    // The user whose grant a consent gives.
+    void setSigningInUser(const QString& user);
+    // Each /token request is answered only after this long.
+    void setTokenDelayMs(int ms);
+
+    // The queries /authorize received, decoded.
+    QList<QHash<QString, QString>> authorizationRequests() const;
+    // Codes, refresh and access tokens issued through /authorize and its grant.
+    QStringList issued() const;
+    QString lastCode() const;
+    // The page /authorize shows for "oob", holding the code.
+    static QByteArray codePage(const QString& code);
 
     QList<QByteArray> tokenRequests() const;
     int introspections() const;
 
 private:
-    Answer defaultAnswer(const QByteArray& body) const;
+    Answer defaultAnswer(const QByteArray& body);
+    Answer codeGrant(const QHash<QString, QString>& fields);
 
     mutable QMutex m_lock;
     Responder m_responder;
@@ -52,6 +79,18 @@ private:
         bool revoked = false;
     };
     QHash<QString, Grant> m_grants; // by refresh token
+    struct PendingCode {
+        QString clientId;
+        QString redirectUri;
+        QString challenge;
+        QString user;
+    };
+    QHash<QString, PendingCode> m_codes; // issued, not yet exchanged
+    Consent m_consent = Consent::Allow;
+    QString m_user = QStringLiteral("alice");
+    int m_tokenDelayMs = 0;
+    QList<QHash<QString, QString>> m_authorizations;
+    QStringList m_issued;
     // Last: it stops, and its handlers end, before the members they use go.
     TestHttpsServer m_https;
 };

@@ -70,6 +70,12 @@ public:
     void testClick() { m_editor.btnTestClick(); }
     void drawPasswordEye(bool visible) { m_editor.DrawPasswordEye(visible); }
 
+    // The Google wait for the browser, and the wait for a sign-in worker when the editor goes.
+    void setOAuthWaits(int browserTimeoutMs, int destroyWaitMs) {
+        m_editor.OAuthBrowserTimeoutMs = browserTimeoutMs;
+        m_editor.OAuthDestroyWaitMs = destroyWaitMs;
+    }
+
 private:
     TForm2& m_editor;
 };

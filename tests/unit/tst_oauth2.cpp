@@ -6,6 +6,7 @@
 #include "oauth2/OAuth2Helper.h"
 #include "oauth2/OAuth2TokenClient.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
@@ -261,6 +262,11 @@ private slots:
         QCOMPARE(bodyOf(answer), TOAuth2CallbackServer::FailurePage(QString()));
         QCOMPARE(server.WaitForCodeSlice(0), QString());
         QVERIFY(server.Error().isEmpty());
+        // ...and used up: the next slice waits for another request instead of returning at once.
+        QElapsedTimer slice;
+        slice.start();
+        QCOMPARE(server.WaitForCodeSlice(100), QString());
+        QVERIFY(slice.elapsed() >= 90);
 
         // A code with the wrong state is discarded; the error parameter is shown as text.
         answer = httpRequest("GET", "/?code=stolen&state=S2&error=%3Cb%3Eno%3C%2Fb%3E");

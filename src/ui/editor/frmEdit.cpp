@@ -16,7 +16,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QThread>
 #include <algorithm>
+#include <utility>
 
 TForm2* Form2 = nullptr;
 
@@ -33,7 +35,8 @@ const QString kCancelledByUser = QStringLiteral("Authorization cancelled by user
 
 } // namespace
 
-TForm2::TForm2(QWidget* mainWindow) : QWidget(nullptr, Qt::Window), FMainWindow(mainWindow) {
+TForm2::TForm2(QWidget* mainWindow, IShellOpener* shell)
+    : QWidget(nullptr, Qt::Window), FShell(shell), FMainWindow(mainWindow) {
     BuildControls();
 }
 
@@ -336,7 +339,15 @@ void TForm2::FormDestroy() {
     StopTest();
     if (FOAuthPending)
         CancelPendingOAuth(kCancelledByUser);
-    WaitForOAuthThreadToFinish(5000);
+    WaitForOAuthThreadToFinish(OAuthDestroyWaitMs);
+    // A worker still running (a slow token request) holds only its run; it frees its thread when it ends.
+    if (QThread* running = std::exchange(FOAuthThread, nullptr)) {
+        connect(running, &QThread::finished, running, &QObject::deleteLater);
+        if (running->isFinished()) {
+            running->wait();
+            delete running;
+        }
+    }
     FOAuthCancelEvent.reset();
 }
 

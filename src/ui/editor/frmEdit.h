@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/MailAccountClass.h"
+#include "oauth2/OAuth2SignIn.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -13,6 +14,7 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QThread;
+class IShellOpener;
 class TBusyIndicator;
 
 // What one connection test shares with its worker. The worker holds this, never the dialog: the dialog may
@@ -25,14 +27,35 @@ struct TConnectionTestRun {
     QString FQueuedTestMsg;
 };
 
+// What one sign-in worker holds in place of the dialog, which may be gone (Cancel, program end) while the
+// worker still waits for the provider.
+struct TOAuthSignInRun {
+    int Provider = 0;
+    int RequestId = 0;
+    int BrowserTimeoutMs = kOAuth2BrowserTimeoutMs;
+    // The dialog's request number and cancel event: the request is current while the number is still
+    // RequestId and the event is not set.
+    std::shared_ptr<const std::atomic<int>> CurrentRequestId;
+    std::shared_ptr<const std::atomic<bool>> CancelEvent;
+    QPointer<class TForm2> Form; // read on the GUI thread only
+    // Written by the worker just before a blocking hand-over (the code: by the GUI thread during one).
+    QString FQueuedOAuthURL;
+    QString FQueuedOAuthMsg;
+    QString FQueuedOAuthRefreshToken;
+    QString FQueuedOAuthCode;
+
+    bool IsCurrent() const { return RequestId == CurrentRequestId->load() && !CancelEvent->load(); }
+};
+
 // The account editor: adds an account or edits one of MailAccounts. It exists once for the whole run and is
 // only shown and hidden; while it is visible the main window is hidden. It writes no file of its own, except
 // for the reveal protection, which is saved the moment it is created.
 class TForm2 : public QWidget {
     Q_OBJECT
 public:
-    // mainWindow: shown again whenever the editor goes away.
-    explicit TForm2(QWidget* mainWindow = nullptr);
+    // mainWindow: shown again whenever the editor goes away. shell: opens the sign-in page (not owned; it
+    // outlives the dialog).
+    explicit TForm2(QWidget* mainWindow = nullptr, IShellOpener* shell = nullptr);
     ~TForm2() override;
 
     // Prepares the dialog for an account of MailAccounts, or a new one (-1), and shows it.
@@ -41,6 +64,8 @@ public:
     void FormDestroy();
     // Test workers that have not ended yet, stopped ones included (the program end waits for none).
     static int RunningTestWorkers();
+    // Sign-in workers that have not ended yet, cancelled ones and those of a dialog already gone included.
+    static int RunningSignInWorkers();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -103,6 +128,15 @@ private:
     void OAuthStopOrResetClick();
     void DoSignIn(int AProvider);
     bool IsCurrentOAuthRequest(int AId) const;
+    // The worker's results, each on the GUI thread and only for the current request.
+    void OpenOAuthURL(const QString& AURL, int AId);
+    void OAuthFailed(const QString& AText, int AId);
+    void OAuthError(const QString& AMessage, int AId);
+    void OAuthSucceeded(const QString& ARefreshToken, int AProvider, int AId);
+    // Yahoo's code, asked for while the request is current; empty otherwise or when cancelled.
+    QString PromptOAuthCode(int AId);
+    // On the sign-in worker: the whole sign-in, reported through the run.
+    static void RunSignInWorker(const std::shared_ptr<TOAuthSignInRun>& run);
     void CancelPendingOAuth(const QString& AReason);
     void CleanupFinishedOAuthThread();
     void WaitForOAuthThreadToFinish(int ATimeoutMs);
@@ -148,11 +182,16 @@ private:
 
     bool FPasswordVisible = false;
 
-    // Sign-in. The cancel flag is shared with the sign-in worker, which may outlive the dialog.
+    // Sign-in. The request number and the cancel event are shared with the sign-in worker, which may
+    // outlive the dialog; only the GUI thread changes them.
     bool FOAuthPending = false;
-    int FOAuthRequestId = 0;
+    std::shared_ptr<std::atomic<int>> FOAuthRequestId = std::make_shared<std::atomic<int>>(0);
     QThread* FOAuthThread = nullptr; // owned
     std::shared_ptr<std::atomic<bool>> FOAuthCancelEvent;
+    IShellOpener* FShell = nullptr;
+    // The Google wait for the browser, and the wait for a sign-in worker at destruction (tests shorten them).
+    int OAuthBrowserTimeoutMs = kOAuth2BrowserTimeoutMs;
+    int OAuthDestroyWaitMs = 5000;
 
     QPointer<QWidget> FMainWindow;
     // Escape closes on its release, but only when its press came here too (not the press that closed a

@@ -1,18 +1,34 @@
-// The sign-in area under the password: its idle, pending and connected states, Reset, and the start of a
-// Google or Yahoo sign-in (the browser flow itself comes with its own step; until then a start stops after
-// the credentials check).
+// The sign-in area under the password: its idle, pending and connected states, Reset, and the Google or
+// Yahoo sign-in on a worker thread of its own.
+#include "config/Configuration.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2Helper.h"
+#include "platform/ShellOpener.h"
 #include "ui/editor/frmEdit.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QThread>
 #include <QTimer>
+
+namespace {
+
+std::atomic<int> gRunningSignInWorkers{0};
+
+const QString kCancelledByUser = QStringLiteral("Authorization cancelled by user.");
+
+} // namespace
+
+int TForm2::RunningSignInWorkers() {
+    return gRunningSignInWorkers.load();
+}
 
 void TForm2::SetSignInButton(QPushButton* button, const QString& text, void (TForm2::*handler)()) {
     button->setText(text);
@@ -57,7 +73,7 @@ void TForm2::YahooSignInClick() {
 
 void TForm2::OAuthStopOrResetClick() {
     if (FOAuthPending) {
-        CancelPendingOAuth(QStringLiteral("Authorization cancelled by user."));
+        CancelPendingOAuth(kCancelledByUser);
         return;
     }
     FRefreshToken.clear();
@@ -74,11 +90,149 @@ void TForm2::DoSignIn(int AProvider) {
         ShowMessage("OAuth2 credentials for " + OAuth2ProviderName(AProvider) + " are not yet configured.");
         return;
     }
-    ShowMessage("Signing in with " + OAuth2ProviderName(AProvider) + " is not available in this version.");
+    if (FOAuthPending)
+        CancelPendingOAuth(kCancelledByUser);
+    WaitForOAuthThreadToFinish(1500);
+    if (FOAuthThread) {
+        ShowMessage(QStringLiteral("Previous authorization is still closing. Please try again in a moment."));
+        return;
+    }
+    if (!FOAuthCancelEvent)
+        FOAuthCancelEvent = std::make_shared<std::atomic<bool>>(false);
+    else
+        FOAuthCancelEvent->store(false);
+
+    auto run = std::make_shared<TOAuthSignInRun>();
+    run->Provider = AProvider;
+    run->RequestId = ++*FOAuthRequestId;
+    run->BrowserTimeoutMs = OAuthBrowserTimeoutMs;
+    run->CurrentRequestId = FOAuthRequestId;
+    run->CancelEvent = FOAuthCancelEvent;
+    run->Form = this;
+    FOAuthPending = true;
+    UpdateOAuthUI();
+    LogMessage("Starting OAuth2 sign-in for " + OAuth2ProviderName(AProvider));
+
+    ++gRunningSignInWorkers;
+    FOAuthThread = QThread::create([run] {
+        RunSignInWorker(run);
+        --gRunningSignInWorkers;
+    });
+    FOAuthThread->start();
+}
+
+void TForm2::RunSignInWorker(const std::shared_ptr<TOAuthSignInRun>& run) {
+    // Blocking hand-overs through the application object, which outlives the dialog; once the dialog is
+    // gone they do nothing, and each step tests the request again on the GUI thread.
+    using Step = void (*)(TForm2&, TOAuthSignInRun&);
+    const auto handOver = [run](Step step) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [run, step] {
+                if (TForm2* form = run->Form.data())
+                    step(*form, *run);
+            },
+            Qt::BlockingQueuedConnection);
+    };
+
+    class THost : public IOAuth2SignInHost {
+    public:
+        THost(const std::shared_ptr<TOAuthSignInRun>& run, decltype(handOver)& handOver)
+            : FRun(run), FHandOver(handOver) {}
+        bool IsCurrent() override { return FRun->IsCurrent(); }
+        void OpenURL(const QString& url) override {
+            FRun->FQueuedOAuthURL = url;
+            FHandOver(
+                [](TForm2& form, TOAuthSignInRun& r) { form.OpenOAuthURL(r.FQueuedOAuthURL, r.RequestId); });
+        }
+        QString PromptCode() override {
+            FRun->FQueuedOAuthCode.clear();
+            FHandOver([](TForm2& form, TOAuthSignInRun& r) {
+                r.FQueuedOAuthCode = form.PromptOAuthCode(r.RequestId);
+            });
+            return FRun->FQueuedOAuthCode;
+        }
+
+    private:
+        std::shared_ptr<TOAuthSignInRun> FRun;
+        decltype(handOver)& FHandOver;
+    };
+
+    THost host(run, handOver);
+    const TOAuth2SignInOutcome outcome = RunOAuth2SignIn(run->Provider, host, run->BrowserTimeoutMs);
+    switch (outcome.Result) {
+    case TOAuth2SignInOutcome::Kind::Ended:
+        break;
+    case TOAuth2SignInOutcome::Kind::Succeeded:
+        run->FQueuedOAuthRefreshToken = outcome.RefreshToken;
+        handOver([](TForm2& form, TOAuthSignInRun& r) {
+            form.OAuthSucceeded(r.FQueuedOAuthRefreshToken, r.Provider, r.RequestId);
+        });
+        break;
+    case TOAuth2SignInOutcome::Kind::Failed:
+        run->FQueuedOAuthMsg = outcome.Text;
+        handOver([](TForm2& form, TOAuthSignInRun& r) { form.OAuthFailed(r.FQueuedOAuthMsg, r.RequestId); });
+        break;
+    case TOAuth2SignInOutcome::Kind::Error:
+        run->FQueuedOAuthMsg = outcome.Text;
+        handOver([](TForm2& form, TOAuthSignInRun& r) { form.OAuthError(r.FQueuedOAuthMsg, r.RequestId); });
+        break;
+    }
 }
 
 bool TForm2::IsCurrentOAuthRequest(int AId) const {
-    return AId == FOAuthRequestId && !(FOAuthCancelEvent && FOAuthCancelEvent->load());
+    return AId == FOAuthRequestId->load() && !(FOAuthCancelEvent && FOAuthCancelEvent->load());
+}
+
+void TForm2::OpenOAuthURL(const QString& AURL, int AId) {
+    if (IsCurrentOAuthRequest(AId))
+        OpenWithShell(FShell, AURL);
+}
+
+QString TForm2::PromptOAuthCode(int AId) {
+    QString code;
+    if (IsCurrentOAuthRequest(AId))
+        PromptMasked(
+            QStringLiteral("Yahoo authorization"),
+            QStringLiteral("Complete sign-in in the browser, then paste the authorization code shown by "
+                           "Yahoo"),
+            code);
+    return code;
+}
+
+void TForm2::OAuthFailed(const QString& AText, int AId) {
+    if (!IsCurrentOAuthRequest(AId))
+        return;
+    FOAuthPending = false;
+    btnGoogle->setEnabled(true);
+    btnYahoo->setEnabled(true);
+    UpdateOAuthUI();
+    ShowMessage(AText);
+}
+
+void TForm2::OAuthError(const QString& AMessage, int AId) {
+    if (!IsCurrentOAuthRequest(AId))
+        return;
+    LogMessage("OAuth2 error: " + AMessage, TLogLevel::Error);
+    OAuthFailed("Authorization error: " + AMessage, AId);
+}
+
+void TForm2::OAuthSucceeded(const QString& ARefreshToken, int AProvider, int AId) {
+    if (!IsCurrentOAuthRequest(AId))
+        return;
+    FOAuthPending = false;
+    FRefreshToken = ARefreshToken;
+    FOAuth2Provider = AProvider;
+    btnGoogle->setEnabled(true);
+    btnYahoo->setEnabled(true);
+    if (AProvider == opGoogle || AProvider == opYahoo) {
+        const auto config = AppConfig();
+        edtHost->setText(AProvider == opGoogle ? config->Google.ImapHost : config->Yahoo.ImapHost);
+        spnPort->setValue(993);
+        swtSSL->setChecked(true);
+    }
+    UpdateOAuthUI();
+    LogMessage("OAuth2 sign-in successful for " + OAuth2ProviderName(AProvider));
 }
 
 void TForm2::CancelPendingOAuth(const QString& AReason) {
@@ -88,7 +242,7 @@ void TForm2::CancelPendingOAuth(const QString& AReason) {
         FOAuthCancelEvent->store(true);
     if (FOAuthThread && !FOAuthThread->isFinished())
         FOAuthThread->requestInterruption();
-    ++FOAuthRequestId;
+    ++*FOAuthRequestId;
     FOAuthPending = false;
     btnGoogle->setEnabled(true);
     btnYahoo->setEnabled(true);

@@ -38,6 +38,8 @@ public:
 
     // Runs once, from the owner before deleting the window or else from the destructor.
     void FormDestroy();
+    // The desktop's opener; the account editor opens the sign-in page with it.
+    IShellOpener* ShellOpener() const { return FPlatform.Shell.get(); }
 
     // The refresh worker's sink; the three reports are hand-overs.
     bool CancelRequested() const override;

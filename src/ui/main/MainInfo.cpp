@@ -141,15 +141,5 @@ void TForm1::btnHelpClick() {
 }
 
 bool TForm1::OpenWithShell(const QString& pathOrAddress) {
-    const bool opened = FPlatform.Shell && FPlatform.Shell->Open(pathOrAddress);
-    if (!opened) {
-        // An address's query may carry sign-in values: the log names the place only.
-        const QString place =
-            QDir::isAbsolutePath(pathOrAddress)
-                ? pathOrAddress
-                : QUrl(pathOrAddress)
-                      .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
-        LogMessage("OpenWithShell: the desktop could not open " + place, TLogLevel::Warn);
-    }
-    return opened;
+    return ::OpenWithShell(FPlatform.Shell.get(), pathOrAddress);
 }

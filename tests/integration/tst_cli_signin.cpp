@@ -1,0 +1,227 @@
+// qiv2-cli signin as a process against the test OAuth2 provider, with a browser that consents ($BROWSER
+// and xdg-open on PATH) and Dovecot checking the saved grant over XOAUTH2.
+#include "CliRun.h"
+#include "LogTail.h"
+#include "OAuth2Peers.h"
+#include "TestFiles.h"
+#include "TestHome.h"
+#include "platform/InstanceLock.h"
+#include "storage/AccountsFile.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+namespace {
+
+const QString kClientSecret = QStringLiteral("client-Secret-88");
+using Consent = TestOAuth2Provider::Consent;
+
+} // namespace
+
+class TestCliSignIn : public QObject {
+    Q_OBJECT
+    TestHome home;
+    QTemporaryDir runtime; // the desktop program's lock lives here, away from other tests
+    OAuth2Peers peers;
+    QProcessEnvironment env;
+
+    TestOAuth2Provider& provider() { return *peers.provider; }
+    static QString accountsFile() { return GetAccountsFilePath(); }
+    static QList<TMailAccount> saved() {
+        MailAccounts.Clear();
+        LoadAccountsFromFile(accountsFile());
+        return MailAccounts.Items();
+    }
+    static void writeAccounts(const QList<TMailAccount>& accounts) {
+        MailAccounts.Clear();
+        TheSettings = TConfigData();
+        for (const TMailAccount& a : accounts)
+            MailAccounts.Add(a);
+        SaveAccountsToFile(accountsFile());
+    }
+    // The saved file checked by qiv2-cli check over XOAUTH2.
+    void verifyQuotaCheck() {
+        if (!peers.dovecot->listensOn993())
+            QSKIP(qPrintable("port 993: " + peers.dovecot->port993Error()));
+        const CliRun r = runCli({"check", "--format", "json", "--host", "127.0.0.1"}, env);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        const QJsonArray results = QJsonDocument::fromJson(r.out.toUtf8()).array();
+        QCOMPARE(results.last().toObject()["limit_kb"].toInt(), 1048576);
+    }
+
+private slots:
+    void initTestCase() {
+        QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        DovecotServer::Options options;
+        options.listenOn993 = true;
+        QVERIFY2(peers.start({{"alice", "alice-Password1", "*:storage=1G", 1024 * 1024}}, options),
+                 qPrintable(peers.error));
+        home.writeConfig(peers.config(kClientSecret));
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QIV2_FAKE_BROWSER_DIR ":" + env.value("PATH"));
+        env.insert("BROWSER", QIV2_FAKE_BROWSER_DIR "/xdg-open");
+        env.insert("FAKE_BROWSER_CA", peers.pki->caCertPath());
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+    }
+    void init() {
+        provider().setConsent(Consent::Allow);
+        QFile::remove(accountsFile());
+    }
+    void cleanupTestCase() {
+        QFile log(GetLogFilePath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY(text.contains("Starting OAuth2 sign-in for Yahoo"));
+        const QStringList secrets = provider().issued() << kClientSecret << "client_id=";
+        for (const QString& secret : secrets)
+            QVERIFY2(!text.contains(secret), qPrintable(secret));
+    }
+
+    void googleAddsAnAccount() {
+        const CliRun r = runCli({"signin", "google", "--user", "alice"}, env);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QString("Signed in alice via Google\n"));
+        QVERIFY(r.err.contains("Open this address in a browser and sign in with Google:\n" +
+                               provider().url("/authorize") + "?client_id=client-Google&"));
+        const QList<TMailAccount> accounts = saved();
+        QCOMPARE(accounts.size(), 1);
+        const TMailAccount& a = accounts[0];
+        QCOMPARE((QStringList{a.Host, QString::number(a.Port), a.User, QString::number(a.Timeout_Seconds)}),
+                 (QStringList{"127.0.0.1", "993", "alice", "5"}));
+        QVERIFY(a.SSL_Required);
+        QCOMPARE((QList<int>{a.AuthMethod, a.OAuth2Provider}), (QList<int>{1, 1}));
+        QVERIFY(provider().issued().contains(a.RefreshToken));
+        QCOMPARE(posixMode(accountsFile()), 0600);
+        verifyQuotaCheck();
+    }
+
+    // Yahoo's code read from the page and pasted when asked; --index gives the grant to an account.
+    void yahooGrantsAnAccount() {
+        TMailAccount other;
+        other.Host = "other.example";
+        other.User = "bob";
+        other.Password = "bob-Secret1";
+        TMailAccount old = other;
+        old.Host = "old.example";
+        old.User = "al";
+        old.Webmail = "https://old.example";
+        old.KBUsed = 10;
+        old.KBMax = 100;
+        writeAccounts({other, old});
+        const QString before = provider().lastCode();
+
+        QProcess cli;
+        cli.setProcessEnvironment(env);
+        cli.start(QIV2_CLI, {"signin", "yahoo", "--user", "alice", "--index", "1"});
+        QByteArray err;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                cli.waitForReadyRead(50);
+                err += cli.readAllStandardError();
+                return err.endsWith("Paste the authorization code shown by Yahoo: ") &&
+                       provider().lastCode() != before;
+            },
+            20000));
+        cli.write(" " + provider().lastCode().toUtf8() + " \n");
+        QVERIFY(cli.waitForFinished(30000));
+        err += cli.readAllStandardError();
+        QVERIFY2(cli.exitCode() == 0, err.constData());
+        QCOMPARE(cli.readAllStandardOutput(), QByteArray("Signed in alice via Yahoo\n"));
+        QVERIFY(provider().authorizationRequests().last().value("redirect_uri") == "oob");
+
+        const QList<TMailAccount> accounts = saved();
+        QCOMPARE(accounts.size(), 2);
+        QCOMPARE(accounts[0], other);
+        TMailAccount expected = old;
+        expected.Host = "127.0.0.1";
+        expected.Port = 993;
+        expected.SSL_Required = true;
+        expected.User = "alice";
+        expected.AuthMethod = 1;
+        expected.OAuth2Provider = 2;
+        expected.RefreshToken = accounts[1].RefreshToken;
+        QCOMPARE(accounts[1], expected);
+        QVERIFY(provider().issued().contains(expected.RefreshToken));
+        verifyQuotaCheck();
+    }
+
+    // Failures change nothing.
+    void failures_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("consent");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message"); // the end of stderr
+        QTest::newRow("consent refused")
+            << QStringList{"google", "--user", "alice"} << int(Consent::Refuse) << QByteArray() << 1
+            << "qiv2-cli: Authorization failed: access_denied";
+        QTest::newRow("wrong code")
+            << QStringList{"yahoo", "--user", "alice"} << int(Consent::Allow) << QByteArray("code-wrong\n")
+            << 1 << "qiv2-cli: Token exchange failed: invalid_grant: Bad authorization code.";
+        QTest::newRow("no code")
+            << QStringList{"yahoo", "--user", "alice"} << int(Consent::Allow) << QByteArray() << 1
+            << "qiv2-cli: Authorization failed: Authorization cancelled or no code entered";
+        QTest::newRow("unknown provider")
+            << QStringList{"outlook", "--user", "alice"} << int(Consent::Allow) << QByteArray() << 2
+            << "qiv2-cli signin: unknown provider outlook (google or yahoo) (try "
+               "'qiv2-cli signin --help')";
+        QTest::newRow("no user") << QStringList{"google"} << int(Consent::Allow) << QByteArray() << 2
+                                 << "qiv2-cli signin: --user is required (try 'qiv2-cli signin --help')";
+        QTest::newRow("no such account")
+            << QStringList{"google", "--user", "alice", "--index", "2"} << int(Consent::Allow) << QByteArray()
+            << 2 << "qiv2-cli signin: no account 2 (the file holds 1) (try 'qiv2-cli signin --help')";
+    }
+    void failures() {
+        QFETCH(QStringList, args);
+        QFETCH(int, consent);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        provider().setConsent(Consent(consent));
+        TMailAccount a;
+        a.Host = "kept.example";
+        a.User = "kept";
+        a.Password = "kept-Secret1";
+        writeAccounts({a});
+        const QByteArray file = readAll(accountsFile());
+        const qsizetype requests = provider().authorizationRequests().size();
+        const CliRun r = runCli(QStringList{"signin"} + args, env, input);
+        // The browser was sent to the provider, unless the command line was refused first; wait for it, so it
+        // reaches no later test.
+        if (exitCode == 1)
+            QVERIFY(QTest::qWaitFor([&] { return provider().authorizationRequests().size() > requests; }, 20000));
+        QCOMPARE(r.exitCode, exitCode);
+        QVERIFY2(r.err.endsWith(message + "\n"), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(readAll(accountsFile()), file);
+    }
+
+    // While the desktop program runs it would overwrite the file at its next save; without credentials
+    // there is nothing to sign in with. Neither starts a sign-in.
+    void refusedBeforeTheBrowser() {
+        const qsizetype requests = provider().authorizationRequests().size();
+        {
+            TFlockInstanceLock lock;
+            QVERIFY(lock.TryLock(QString::fromLatin1(kInstanceLockName)));
+            const CliRun r = runCli({"signin", "google", "--user", "alice"}, env);
+            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(r.err,
+                     QString("qiv2-cli: qiv2 is running; quit it first (it would overwrite this change at "
+                             "its next save)\n"));
+        }
+        home.writeConfig("[TLS]\nExtraCAFile=" + peers.rootsPath() + "\n");
+        const CliRun r = runCli({"signin", "yahoo", "--user", "alice"}, env);
+        home.writeConfig(peers.config(kClientSecret));
+        QCOMPARE(r.exitCode, 3);
+        QCOMPARE(r.err, QString("qiv2-cli: OAuth2 credentials for Yahoo are not yet configured.\n"));
+        QCOMPARE(provider().authorizationRequests().size(), requests);
+        QVERIFY(!QFile::exists(accountsFile()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliSignIn)
+#include "tst_cli_signin.moc"
