@@ -4,7 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QEventLoop>
@@ -34,11 +34,13 @@ void runJob(QKeychain::Job& job, const TSecretId& id) {
 // QtKeychain reports an item of a locked keyring whose unlock prompt was dismissed as not found; the
 // Secret Service itself tells the two apart.
 bool defaultCollectionLocked() {
-    QDBusInterface properties(kSecretService, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
-                              QStringLiteral("org.freedesktop.DBus.Properties"),
-                              QDBusConnection::sessionBus());
-    const QDBusReply<QDBusVariant> locked = properties.call(
-        QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
+    // A plain call: a QDBusInterface would introspect the service and cache its answer for the program's
+    // life.
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kSecretService, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusReply<QDBusVariant> locked = QDBusConnection::sessionBus().call(get);
     return locked.isValid() && locked.value().variant().toBool();
 }
 
