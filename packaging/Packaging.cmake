@@ -53,11 +53,14 @@ install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/l
 set(QIV2_RUNTIME_PACKAGES
     libqt6svg6 # the SVG image and icon-engine plugins: faces and icons
     libqt6gui6 # the xcb platform plugin and the X libraries it needs
+    libsecret-1-0 # the desktop keyring: QtKeychain loads libsecret at run time
 )
 list(JOIN QIV2_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # Without the system's root certificates no server's certificate can be verified; without xdg-open the
 # help document (and later the browser sign-in) cannot be opened.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, xdg-utils")
+# A Secret Service, for "keep passwords in the desktop keyring" ([Secrets] Store=keyring)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring | keepassxc | kwalletmanager")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qiv2)
 set(CPACK_PACKAGE_VENDOR "The Qiv2 developers")

@@ -87,6 +87,17 @@ void readUpdate(const QSettings& ini, const QString& path, TAppConfig& c) {
     c.Update.CertificateDomain = readText(ini, "Update/CertificateDomain").value_or(QString()).trimmed();
 }
 
+void readSecrets(const QSettings& ini, const QString& path, TAppConfig& c) {
+    if (!ini.contains("Secrets/Store"))
+        return;
+    const QString store = readText(ini, "Secrets/Store").value_or(QString()).trimmed().toLower();
+    if (store == QLatin1String("keyring"))
+        c.SecretsStore = TSecretsStore::Keyring;
+    else if (store != QLatin1String("file"))
+        c.Errors << "Configuration error in " + path +
+                        ": [Secrets] Store must be file or keyring; secrets stay in the accounts file.";
+}
+
 TAppConfig loadConfig() {
     TAppConfig c;
     c.Scrambler.Key = QByteArray(kDefaultScramblerKey);
@@ -116,6 +127,7 @@ TAppConfig loadConfig() {
     readProvider(ini, QStringLiteral("Yahoo"), c.Yahoo);
     readScrambler(ini, path, c);
     readUpdate(ini, path, c);
+    readSecrets(ini, path, c);
     c.ExtraCAFile = ini.value("TLS/ExtraCAFile").toString().trimmed();
     for (const auto& [key, value] : {std::pair{"About/AppPasswordHelpUrl", &c.About.AppPasswordHelpUrl},
                                      std::pair{"About/Copyright", &c.About.Copyright},

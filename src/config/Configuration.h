@@ -37,6 +37,9 @@ struct TUpdateConfig {
     QString CertificateDomain; // the name the server's certificate is issued to, when it is not Host
 };
 
+// [Secrets] Store: where passwords, refresh tokens and the reveal-protection password are kept.
+enum class TSecretsStore { File, Keyring };
+
 struct TAppConfig {
     TScramblerConfig Scrambler;
     QString ExtraCAFile; // [TLS] ExtraCAFile: further trusted roots (PEM)
@@ -44,6 +47,7 @@ struct TAppConfig {
     TOAuth2ProviderConfig Yahoo;
     TAboutConfig About;
     TUpdateConfig Update;
+    TSecretsStore SecretsStore = TSecretsStore::File;
     // Values that were refused (the built-in ones stand instead), one sentence each. The programs say so
     // once at start.
     QStringList Errors;

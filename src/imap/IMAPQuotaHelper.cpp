@@ -6,6 +6,7 @@
 #include "imap/XOAuth2.h"
 #include "log/LogHelper.h"
 #include "oauth2/OAuth2Helper.h"
+#include "storage/Secrets.h"
 
 #include <memory>
 
@@ -236,6 +237,12 @@ void ConnectAndGetQuota(const TMailAccount& account, TQuota& quota) {
     LogMessage(kSeparator);
 
     quota = TQuota();
+    // A secret the keyring could not give: say why, instead of a login with an empty one.
+    if (const QString problem = SecretProblem(account, oauth); !problem.isEmpty()) {
+        failQuota(quota, problem);
+        LogMessage(">>> " + problem, TLogLevel::Warn);
+        return;
+    }
     std::unique_ptr<TIdIMAP4OAuth2> client;
     connectAndRequestQuota(account, oauth, client, quota);
 

@@ -5,6 +5,7 @@
 #include "storage/JsonCodec.h"
 #include "storage/SafeFileWrite.h"
 #include "storage/Scrambler.h"
+#include "storage/Secrets.h"
 #include "storage/TextUtil.h"
 
 #include <QFile>
@@ -90,7 +91,9 @@ bool IsUnusable(TLoadResult result) {
     }
 }
 
-QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccount>& accounts) {
+QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccount>& accounts,
+                             bool withSecrets) {
+    auto secret = [withSecrets](const QString& value) { return withSecrets ? value : QString(); };
     JsonWriter json(200 + accounts.size() * 360);
     json.BeginObject();
     json.BeginObject("Settings");
@@ -99,14 +102,14 @@ QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccou
     json.AddBool("startMinimized", settings.startMinimized);
     json.AddBool("autoStart", settings.autoStart);
     json.AddBool("DontShowTutorial", settings.DontShowTutorial);
-    json.AddString("PasswordViewProtectionPassword", settings.PasswordViewProtectionPassword);
+    json.AddString("PasswordViewProtectionPassword", secret(settings.PasswordViewProtectionPassword));
     json.EndObject();
     json.BeginArray("Accounts");
     for (const TMailAccount& a : accounts) {
         json.BeginObject();
         json.AddString("Host", a.Host);
         json.AddString("User", a.User);
-        json.AddString("Password", EncryptPwd(a.Password));
+        json.AddString("Password", secret(EncryptPwd(a.Password)));
         json.AddNumber("Port", a.Port);
         json.AddBool("SSL_Required", a.SSL_Required);
         json.AddNumber("Timeout_Seconds", a.Timeout_Seconds);
@@ -115,7 +118,7 @@ QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccou
         json.AddNumber("KBMax", a.KBMax);
         json.AddNumber("AuthMethod", a.AuthMethod);
         json.AddNumber("OAuth2Provider", a.OAuth2Provider);
-        json.AddString("RefreshToken", EncryptPwd(a.RefreshToken));
+        json.AddString("RefreshToken", secret(EncryptPwd(a.RefreshToken)));
         json.EndObject();
     }
     json.EndArray();
@@ -124,7 +127,17 @@ QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccou
 }
 
 void SaveAccountsToFile(const QString& path) {
-    WriteFileOwnerOnly(path, SerializeAccounts(TheSettings, MailAccounts.Items()));
+    // With the keyring store the secrets go there first: a keyring that refuses one leaves the file as it
+    // was.
+    const bool keyring = SecretsInKeyring();
+    StoreSecretsInKeyring();
+    WriteFileOwnerOnly(path, SerializeAccounts(TheSettings, MailAccounts.Items(), !keyring));
+    RemoveUnusedKeyringItems();
+}
+
+void WriteAccountsWithSecrets(const QString& path) {
+    RequireReadableSecrets();
+    WriteFileOwnerOnly(path, SerializeAccounts(TheSettings, MailAccounts.Items(), true));
 }
 
 TLoadResult LoadAccountsFromFile(const QString& path) {
@@ -194,8 +207,10 @@ TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
             return failed(TLoadResult::UnknownFormat, QStringLiteral("Unknown JSON format"));
         }
     } catch (const std::exception& e) {
+        ReadSecretsFromKeyring();
         return failed(TLoadResult::ConversionError, "Error parsing JSON: " + ExceptionMessage(e));
     }
+    ReadSecretsFromKeyring();
     return TLoadResult::Loaded;
 }
 

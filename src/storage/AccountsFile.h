@@ -30,14 +30,19 @@ struct TLoadReport {
 const TLoadReport& LastLoadReport();
 
 // Writes TheSettings and MailAccounts as a whole; the old file stays intact on any failure. Throws
-// TQiv2Error.
+// TQiv2Error. With the keyring store the secrets go into the keyring and the file holds them empty.
 void SaveAccountsToFile(const QString& path);
-// Resets TheSettings to its defaults, then fills it and MailAccounts from the file. Logs every failure.
+// The same, always with the secrets scrambled in the file, whatever the store: exported files import
+// anywhere. Throws TQiv2Error, also when secrets kept in the keyring could not be read.
+void WriteAccountsWithSecrets(const QString& path);
+// Resets TheSettings to its defaults, then fills it and MailAccounts from the file. Logs every failure. With
+// the keyring store, secrets the file holds empty are read from the keyring.
 TLoadResult LoadAccountsFromFile(const QString& path);
 // What LoadAccountsFromFile does with the file's bytes once read (TheSettings already at its defaults).
 TLoadResult LoadAccountsFromBytes(QByteArray bytes);
 // The program's own load at start: an unusable accounts file is first kept as a byte copy beside it.
 TLoadResult LoadAccountsAtStart();
 
-// The file's compact JSON text (pure ASCII).
-QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccount>& accounts);
+// The file's compact JSON text (pure ASCII); without secrets every secret field is empty.
+QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccount>& accounts,
+                             bool withSecrets = true);

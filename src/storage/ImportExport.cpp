@@ -27,7 +27,7 @@ void ExportAccounts(const QString& path) {
         }
     }
     try {
-        SaveAccountsToFile(path);
+        WriteAccountsWithSecrets(path);
         LogMessage("Successfully exported " + QString::number(MailAccounts.Count()) +
                    " accounts to: " + path);
     } catch (const std::exception& e) {

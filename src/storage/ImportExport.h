@@ -9,9 +9,9 @@ QString GetDefaultExportPath();
 // Where the choice of a file to import starts: the Documents folder.
 QString GetDefaultImportFolder();
 
-// Writes TheSettings and MailAccounts to a chosen file. An existing file there is first copied to
-// path + ".backup." + time stamp (a failed backup is only logged). Logs the outcome; throws TQiv2Error
-// when the file cannot be written.
+// Writes TheSettings and MailAccounts to a chosen file, the secrets scrambled in it whatever the store. An
+// existing file there is first copied to path + ".backup." + time stamp (a failed backup is only logged).
+// Logs the outcome; throws TQiv2Error when the file cannot be written.
 void ExportAccounts(const QString& path);
 
 // One import of a chosen file over TheSettings, MailAccounts and the accounts file. The state before it is

@@ -165,13 +165,16 @@ void TForm1::BuildControls() {
     auto* windowsLayout = new QVBoxLayout(expWindows);
     swtMinimized = named(new QCheckBox(QStringLiteral("hide in tray"), expWindows), "swtMinimized");
     swtAutostart = named(new QCheckBox(QStringLiteral("autostart at login"), expWindows), "swtAutostart");
+    chkKeyring = named(new QCheckBox(QStringLiteral("keep passwords in the desktop keyring"), expWindows),
+                       "chkKeyring");
     auto* btnDrwImport =
         named(new QPushButton(QStringLiteral(" Import mailboxes file"), expWindows), "btnDrwImport");
     btnDrwImport->setToolTip(QStringLiteral("Import"));
     auto* btnDrwExport =
         named(new QPushButton(QStringLiteral(" Export mailboxes file"), expWindows), "btnDrwExport");
     btnDrwExport->setToolTip(QStringLiteral("Export"));
-    for (QWidget* w : std::initializer_list<QWidget*>{swtMinimized, swtAutostart, btnDrwImport, btnDrwExport})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{swtMinimized, swtAutostart, chkKeyring, btnDrwImport, btnDrwExport})
         windowsLayout->addWidget(w);
     settingsLayout->addWidget(expWindows);
     settingsLayout->addStretch(1);
@@ -237,6 +240,7 @@ void TForm1::BuildControls() {
     connect(spnTreshold, &QSpinBox::valueChanged, this, &TForm1::spnTresholdChange);
     connect(swtMinimized, &QCheckBox::toggled, this, &TForm1::swtMinimizedSwitch);
     connect(swtAutostart, &QCheckBox::toggled, this, &TForm1::swtAutostartSwitch);
+    connect(chkKeyring, &QCheckBox::toggled, this, &TForm1::chkKeyringSwitch);
     connect(TabMain, &QTabWidget::currentChanged, this, &TForm1::TabMainChange);
     connect(tmrRefresh, &QTimer::timeout, this, &TForm1::tmrRefreshTimer);
     SetDrawerOpen(false);

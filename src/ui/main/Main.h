@@ -106,10 +106,14 @@ private:
 
     // Settings tab.
     void LoadSettingsToUI();
+    // The keyring check box: the store in force, and why it cannot be used (disabled) when it cannot.
+    void LoadKeyringSwitch();
     void spnRefreshIntervalChange();
     void spnTresholdChange();
     void swtMinimizedSwitch();
     void swtAutostartSwitch();
+    // Moves the secrets between the accounts file and the desktop keyring; a failed move changes nothing.
+    void chkKeyringSwitch();
     void SyncSettings();
     void SaveAccountsAndSettings();
     bool HideInTrayOn() const;
@@ -200,6 +204,7 @@ private:
     QSpinBox* spnTreshold = nullptr;
     QCheckBox* swtMinimized = nullptr;
     QCheckBox* swtAutostart = nullptr;
+    QCheckBox* chkKeyring = nullptr;
     TStatusText* lblStatus = nullptr;
     QLabel* lblStatusLog = nullptr;
     TBusyIndicator* AniIndicator1 = nullptr;

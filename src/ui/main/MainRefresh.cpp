@@ -5,6 +5,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "refresh/RefreshWorker.h"
+#include "storage/Secrets.h"
 #include "ui/main/Main.h"
 
 #include <QEventLoop>
@@ -75,6 +76,8 @@ void TForm1::StartRefreshQuota(int index) {
         LogMessage(QStringLiteral("No account"));
         return;
     }
+    // A keyring that was locked at the last read is asked again (the desktop shows its unlock prompt).
+    RetryLockedSecrets();
     if (index < 0) {
         for (qsizetype i = 0; i < MailAccounts.Count(); ++i) {
             snapshot->AccountsToProcess.append(MailAccounts.Get(i));

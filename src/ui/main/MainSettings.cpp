@@ -2,9 +2,11 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
+#include "storage/Secrets.h"
 #include "ui/main/Main.h"
 
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QSpinBox>
 
 void TForm1::LoadSettingsToUI() {
@@ -21,6 +23,7 @@ void TForm1::LoadSettingsToUI() {
     swtMinimized->setChecked(TheSettings.startMinimized);
     swtAutostart->setChecked(TheSettings.autoStart);
     spnRefreshInterval->setValue(TheSettings.RefreshInMinutes);
+    LoadKeyringSwitch();
     FLoadingSettings = false;
     LogMessage(QStringLiteral("LoadSettingsToUI completed: spnTreshold.Value=%1, spnTimeout.Value=%2, "
                               "swtMinimized.IsChecked=%3, swtAutostart.IsChecked=%4")
@@ -57,6 +60,27 @@ void TForm1::swtAutostartSwitch() {
     TheSettings.autoStart = swtAutostart->isChecked();
     SyncAutostart();
     WriteAccountsFile();
+}
+
+void TForm1::LoadKeyringSwitch() {
+    const QString unavailable = KeyringUnavailableReason();
+    chkKeyring->setChecked(SecretsInKeyring());
+    chkKeyring->setEnabled(unavailable.isEmpty());
+    chkKeyring->setToolTip(unavailable.isEmpty() ? QString()
+                                                 : "The desktop keyring cannot be used: " + unavailable);
+}
+
+void TForm1::chkKeyringSwitch() {
+    if (FLoadingSettings)
+        return;
+    try {
+        SwitchSecretsStore(chkKeyring->isChecked());
+    } catch (const std::exception& e) {
+        QMessageBox::warning(this, QStringLiteral("Qiv2"), ExceptionMessage(e));
+    }
+    FLoadingSettings = true;
+    LoadKeyringSwitch();
+    FLoadingSettings = false;
 }
 
 void TForm1::SyncSettings() {

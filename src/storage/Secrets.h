@@ -1,0 +1,45 @@
+#pragma once
+
+#include "model/MailAccountClass.h"
+#include "storage/SecretStore.h"
+
+#include <memory>
+
+// Where the secrets of the accounts live. "file": scrambled in the accounts file (the default). "keyring":
+// one item per secret in the desktop keyring, and the accounts file holds them empty. Chosen by [Secrets]
+// Store in qiv2.conf.
+bool SecretsInKeyring();
+
+// The desktop keyring, installed by the programs at start; without one the keyring store is unavailable.
+void SetKeyringStore(std::shared_ptr<ISecretStore> store);
+// Why the keyring cannot be used here; empty when it can.
+QString KeyringUnavailableReason();
+
+// The accounts file's side of the keyring store (keyring mode only). After a load: fills the secret fields
+// the file left empty from the keyring; an item that cannot be read leaves the field empty and is noted for
+// SecretProblem.
+void ReadSecretsFromKeyring();
+// Before the accounts file is written: stores every secret that changed. Throws TQiv2Error, so that the
+// file is not written without secrets the keyring did not take.
+void StoreSecretsInKeyring();
+// After the accounts file is written: removes the items no account uses any more (deleted accounts, changed
+// host, port or user, cleared secrets). Failures are only logged.
+void RemoveUnusedKeyringItems();
+
+// Why an account's check cannot run: the secret it logs in with is in a keyring that could not be read.
+// Empty when it can run. Any thread.
+QString SecretProblem(const TMailAccount& account, bool oauth);
+// Before a refresh: reads again the items a locked keyring kept back, so the desktop asks to unlock again.
+void RetryLockedSecrets();
+// Throws TQiv2Error when secrets that exist could not be read (locked or unreachable keyring): an export
+// would lose them.
+void RequireReadableSecrets();
+
+// Sets [Secrets] Store in qiv2.conf (every other line stays as the user wrote it) and reloads the
+// configuration. Moves nothing: SwitchSecretsStore does. Throws TQiv2Error.
+void WriteSecretsStoreSetting(bool keyring);
+
+// Moves every secret into the keyring (or back into the file) and then rewrites the accounts file and
+// [Secrets] Store. On any failure nothing changes: the file and qiv2.conf stay as they were and items
+// written on the way are removed again. Throws TQiv2Error.
+void SwitchSecretsStore(bool toKeyring);

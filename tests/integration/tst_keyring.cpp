@@ -1,0 +1,324 @@
+// Secrets in the desktop keyring: a real gnome-keyring-daemon on a private session bus (tests/support/
+// with-keyring), a real Dovecot for the passwords, and secret-tool for what the keyring holds.
+#include "CliRun.h"
+#include "DovecotServer.h"
+#include "KeyringTestSupport.h"
+#include "LogTail.h"
+#include "TestHome.h"
+#include "config/Configuration.h"
+#include "imap/IMAPQuotaHelper.h"
+#include "storage/AccountsFile.h"
+#include "storage/ImportExport.h"
+#include "storage/Scrambler.h"
+#include "storage/Secrets.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+namespace {
+
+const QString kAlicePassword = QStringLiteral("alice-Secret1");
+const QString kBobToken = QStringLiteral("bob-Refresh-Token-7");
+const QString kProtection = QStringLiteral("reveal-Guard-3");
+
+QJsonObject fileJson(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestKeyring : public QObject {
+    Q_OBJECT
+    TestHome home;
+    std::unique_ptr<DovecotServer> dovecot;
+    std::shared_ptr<FaultyStore> store;
+    QString tlsConfig;
+
+    void useStore(bool keyring) {
+        home.writeConfig(tlsConfig + "[Secrets]\nStore=" + (keyring ? "keyring" : "file") + "\n");
+    }
+
+    TMailAccount alice() const {
+        TMailAccount a;
+        a.Host = QStringLiteral("127.0.0.1");
+        a.Port = dovecot->noTlsPort();
+        a.User = QStringLiteral("alice");
+        a.Password = kAlicePassword;
+        a.SSL_Required = false;
+        a.Timeout_Seconds = 5;
+        return a;
+    }
+
+    static TMailAccount bob() {
+        TMailAccount b;
+        b.Host = QStringLiteral("imap.example.org");
+        b.User = QStringLiteral("bob@example.org");
+        b.AuthMethod = amOAuth2;
+        b.OAuth2Provider = opGoogle;
+        b.RefreshToken = kBobToken;
+        return b;
+    }
+
+    // alice and bob with the protection password, in memory.
+    void setUpAccounts() {
+        TheSettings = TConfigData();
+        SetProtectionPassword(kProtection);
+        MailAccounts.Clear();
+        MailAccounts.Add(alice());
+        MailAccounts.Add(bob());
+    }
+
+    static TQuota check(const TMailAccount& a) {
+        TQuota q;
+        ConnectAndGetQuota(a, q);
+        return q;
+    }
+
+private slots:
+    void initTestCase() {
+        dovecot = std::make_unique<DovecotServer>(
+            QList<DovecotUser>{{"alice", kAlicePassword, "*:storage=1G", 1024 * 1024}});
+        QVERIFY2(dovecot->start(), qPrintable(dovecot->errorString()));
+        tlsConfig = "[TLS]\nExtraCAFile=" + dovecot->caCertPath() + "\n";
+        QVERIFY2(TKeychainSecretStore().Unavailable().isEmpty(),
+                 "no Secret Service: run through with-keyring");
+    }
+
+    // Each case starts with an empty keyring and no accounts file, in file mode.
+    void init() {
+        store = std::make_shared<FaultyStore>();
+        SetKeyringStore(store);
+        clearKeyring();
+        QFile::remove(GetAccountsFilePath());
+        useStore(false);
+    }
+
+    void cleanupTestCase() {
+        // No secret of the tests in the log, whatever it went through.
+        const QByteArray log = fileBytes(GetLogFilePath());
+        for (const QString& secret : {kAlicePassword, kBobToken, kProtection})
+            QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
+    }
+
+    void roundTrip() {
+        useStore(true);
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+
+        const QJsonObject json = fileJson(GetAccountsFilePath());
+        QCOMPARE(json["Settings"]["PasswordViewProtectionPassword"].toString(), QString());
+        for (const QJsonValue& a : json["Accounts"].toArray()) {
+            QCOMPARE(a["Password"].toString(), QString());
+            QCOMPARE(a["RefreshToken"].toString(), QString());
+            QVERIFY(!a["Host"].toString().isEmpty());
+        }
+
+        const QString alicePort = QString::number(dovecot->noTlsPort());
+        const KeyringContents keyring = keyringContents();
+        QCOMPARE(keyring.secretByLabel,
+                 (QMap<QString, QString>{
+                     {"Qiv2: IMAP password for alice on 127.0.0.1", kAlicePassword},
+                     {"Qiv2: OAuth2 refresh token for bob@example.org on imap.example.org", kBobToken},
+                     {"Qiv2: password-reveal protection password", kProtection}}));
+        QCOMPARE(keyringLookup("imap-password alice on 127.0.0.1:" + alicePort), kAlicePassword);
+        QCOMPARE(keyringLookup("oauth2-refresh-token bob@example.org on imap.example.org:993"), kBobToken);
+        for (const QString& secret : {kAlicePassword, kBobToken, kProtection})
+            QVERIFY(!keyring.attributes.contains(secret));
+
+        MailAccounts.Clear();
+        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
+        QCOMPARE(MailAccounts.Get(0), alice());
+        QCOMPARE(MailAccounts.Get(1), bob());
+        QVERIFY(VerifyProtectionPassword(kProtection));
+        const TQuota q = check(MailAccounts.Get(0));
+        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
+    }
+
+    // A failure half-way through a switch leaves the accounts file, qiv2.conf and the keyring as they were;
+    // the next try goes through.
+    void switchFileToKeyring() {
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+        const QByteArray before = fileBytes(GetAccountsFilePath());
+        const QByteArray configBefore = fileBytes(GetConfigFilePath());
+
+        store->failWrite = 2;
+        QVERIFY_THROWS_EXCEPTION(TQiv2Error, SwitchSecretsStore(true));
+        QCOMPARE(fileBytes(GetAccountsFilePath()), before);
+        QCOMPARE(fileBytes(GetConfigFilePath()), configBefore);
+        QVERIFY(!SecretsInKeyring());
+        QVERIFY(keyringContents().secretByLabel.isEmpty());
+
+        store->failWrite = 0;
+        SwitchSecretsStore(true);
+        QVERIFY(SecretsInKeyring());
+        QVERIFY(fileBytes(GetConfigFilePath()).contains("[Secrets]\nStore=keyring\n"));
+        QVERIFY(
+            fileBytes(GetConfigFilePath()).startsWith(configBefore.left(configBefore.indexOf("[Secrets]"))));
+        QCOMPARE(keyringContents().secretByLabel.size(), 3);
+        QVERIFY(!fileBytes(GetAccountsFilePath()).contains(kScrambledPrefix));
+    }
+
+    void switchKeyringToFile() {
+        useStore(true);
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+        const TSecretId bobToken{TSecretKind::RefreshToken, bob().Host, bob().Port, bob().User};
+        store->lockedKey = bobToken.Key();
+        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
+        const QByteArray before = fileBytes(GetAccountsFilePath());
+
+        // The locked item: its account cannot be checked, and the file cannot take the secrets yet.
+        QCOMPARE(check(MailAccounts.Get(1)).Error, QStringLiteral("the desktop keyring is locked"));
+        QVERIFY_THROWS_EXCEPTION(TQiv2Error, SwitchSecretsStore(false));
+        QCOMPARE(fileBytes(GetAccountsFilePath()), before);
+        QVERIFY(SecretsInKeyring());
+        QCOMPARE(keyringContents().secretByLabel.size(), 3);
+
+        // Unlocked now: the switch reads the item again and moves everything into the file.
+        store->lockedKey.clear();
+        SwitchSecretsStore(false);
+        QVERIFY(!SecretsInKeyring());
+        QVERIFY(keyringContents().secretByLabel.isEmpty());
+        MailAccounts.Clear();
+        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
+        QCOMPARE(MailAccounts.Get(1).RefreshToken, kBobToken);
+        QCOMPARE(MailAccounts.Get(0).Password, kAlicePassword);
+        QVERIFY(VerifyProtectionPassword(kProtection));
+    }
+
+    void removeAndEditMoveItems() {
+        useStore(true);
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+
+        TMailAccount edited = MailAccounts.Get(0);
+        edited.User = QStringLiteral("alice2");
+        edited.Port = 1143;
+        MailAccounts.Set(0, edited);
+        MailAccounts.Delete(1);
+        SaveAccountsToFile(GetAccountsFilePath());
+
+        QCOMPARE(keyringContents().secretByLabel,
+                 (QMap<QString, QString>{{"Qiv2: IMAP password for alice2 on 127.0.0.1", kAlicePassword},
+                                         {"Qiv2: password-reveal protection password", kProtection}}));
+        QCOMPARE(keyringLookup("imap-password alice2 on 127.0.0.1:1143"), kAlicePassword);
+    }
+
+    // An export holds the secrets scrambled, so a file-mode installation imports it with working passwords;
+    // a keyring-mode import puts them into the keyring.
+    void exportFromKeyringImportsAnywhere() {
+        useStore(true);
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+        MailAccounts.Clear();
+        LoadAccountsFromFile(GetAccountsFilePath());
+        const QString exported = home.home() + "/export.qiv";
+        ExportAccounts(exported);
+        QVERIFY(fileBytes(exported).contains(EncryptPwd(kAlicePassword).toUtf8()));
+
+        for (const bool keyring : {false, true}) {
+            init();
+            useStore(keyring);
+            MailAccounts.Clear();
+            TAccountsImport import(exported, GetAccountsFilePath());
+            QCOMPARE(import.Run(), 2);
+            QCOMPARE(fileBytes(GetAccountsFilePath()).contains(kScrambledPrefix), !keyring);
+            QCOMPARE(keyringContents().secretByLabel.size(), keyring ? 3 : 0);
+            MailAccounts.Clear();
+            LoadAccountsFromFile(GetAccountsFilePath());
+            const TQuota q = check(MailAccounts.Get(0));
+            QVERIFY2(!q.EndWithError, qPrintable(q.Error));
+            QVERIFY(q.Used > 0);
+        }
+    }
+
+    void missingItem() {
+        useStore(true);
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+        secretTool(
+            {"clear", "user", "imap-password alice on 127.0.0.1:" + QString::number(dovecot->noTlsPort())});
+        const LogTail log;
+        MailAccounts.Clear();
+        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
+        QVERIFY(log.has("WARN Keyring: no item \"Qiv2: IMAP password for alice on 127.0.0.1\"; the account "
+                        "needs its password again"));
+        TMailAccount expected = alice();
+        expected.Password.clear();
+        QCOMPARE(MailAccounts.Get(0), expected);
+        QCOMPARE(MailAccounts.Get(1), bob());
+        QCOMPARE(check(MailAccounts.Get(0)).Error,
+                 QStringLiteral("No password in the desktop keyring for this account: enter it again in the "
+                                "account editor"));
+        // Nothing else changed: a save keeps the other items and adds none.
+        SaveAccountsToFile(GetAccountsFilePath());
+        QCOMPARE(keyringContents().secretByLabel.size(), 2);
+    }
+
+    // From cron there is no session bus: qiv2-cli reads the file only and says why it cannot check.
+    void cliWithoutSessionBus() {
+        useStore(true);
+        MailAccounts.Clear();
+        MailAccounts.Add(alice());
+        SaveAccountsToFile(GetAccountsFilePath());
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const CliRun withBus = runCli({"check", "--format", "json"}, env);
+        QCOMPARE(withBus.exitCode, 0);
+        QCOMPARE(QJsonDocument::fromJson(withBus.out.toUtf8()).array().at(0)["error"], QJsonValue());
+
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR"})
+            env.remove(name);
+        const CliRun noBus = runCli({"check", "--format", "json"}, env);
+        QVERIFY(noBus.exitCode != 0);
+        QCOMPARE(QJsonDocument::fromJson(noBus.out.toUtf8()).array().at(0)["error"].toString(),
+                 QStringLiteral("The password of this account is kept in the desktop keyring ([Secrets] "
+                                "Store=keyring), which cannot be reached here: there is no D-Bus session bus "
+                                "(DBUS_SESSION_BUS_ADDRESS is not set, as under cron or ssh)"));
+        const CliRun exportNoBus = runCli({"export", home.home() + "/cron.qiv"}, env);
+        QVERIFY(exportNoBus.exitCode != 0);
+        QVERIFY2(exportNoBus.err.contains("could not be read"), qPrintable(exportNoBus.err));
+    }
+
+    // Last: once locked, the keyring cannot be unlocked again without a person at the desktop's prompt (and
+    // here the prompt cannot open at all, which counts as dismissed).
+    void lockedKeyring() {
+        useStore(true);
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+        QCOMPARE(QProcess::execute(QStringLiteral("dbus-send"),
+                                   {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                    "array:objpath:/org/freedesktop/secrets/collection/login"}),
+                 0);
+
+        const LogTail log;
+        MailAccounts.Clear();
+        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
+        QVERIFY(log.has("WARN Keyring: cannot read \"Qiv2: IMAP password for alice on 127.0.0.1\": the "
+                        "desktop keyring is locked"));
+        QCOMPARE(check(MailAccounts.Get(0)).Error, QStringLiteral("the desktop keyring is locked"));
+        QCOMPARE(check(MailAccounts.Get(1)).Error, QStringLiteral("the desktop keyring is locked"));
+
+        // The next refresh asks again; a save meanwhile neither writes nor removes an item.
+        const int reads = store->reads;
+        RetryLockedSecrets();
+        QVERIFY(store->reads > reads);
+        const int writes = store->writes;
+        SaveAccountsToFile(GetAccountsFilePath());
+        QCOMPARE(store->writes, writes);
+        QVERIFY(!log.text().contains("Keyring: removed"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKeyring)
+#include "tst_keyring.moc"
