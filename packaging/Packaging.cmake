@@ -53,6 +53,7 @@ install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/l
 set(QIV2_RUNTIME_PACKAGES
     libqt6svg6 # the SVG image and icon-engine plugins: faces and icons
     libqt6gui6 # the xcb platform plugin and the X libraries it needs
+    libqt6sql6-sqlite # the SQLite driver plugin of the readings history
 )
 list(JOIN QIV2_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # Without the system's root certificates no server's certificate can be verified; without xdg-open the
