@@ -8,10 +8,29 @@
 namespace {
 
 constexpr int kNotWithinDays = 365;
-// More than this fraction gone between two readings is the user cleaning up, not noise.
-constexpr double kCleanUpDrop = 0.10;
 
 } // namespace
+
+TForecast ForecastFromSums(const TFitSums& s, qint64 nowMs) {
+    if (s.Count == 0)
+        return {};
+    if (s.LatestUsedKB >= s.LatestLimitKB)
+        return {TForecast::Full, 0};
+    if (s.Count < 3 || s.LastMs - s.FirstMs < kMsPerDay)
+        return {};
+    const double n = double(s.Count);
+    const double slope = (n * s.Sxy - s.Sx * s.Sy) / (n * s.Sxx - s.Sx * s.Sx); // KB a day
+    if (!(slope > 0))
+        return {};
+    const double intercept = (s.Sy - slope * s.Sx) / n;
+    const double fullAt = (double(s.LatestLimitKB) - intercept) / slope; // days since the first reading
+    const double days = fullAt - double(nowMs - s.FirstMs) / kMsPerDay;
+    // Below the limit now, so never "0 days": the line may cross a little before its last point.
+    const double rounded = std::max(1.0, std::round(days));
+    if (rounded > kNotWithinDays)
+        return {TForecast::NotWithinYear, int(std::min(rounded, double(INT_MAX)))};
+    return {TForecast::InDays, int(rounded)};
+}
 
 TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs) {
     const qint64 since = nowMs - kForecastWindowDays * kMsPerDay;
@@ -21,42 +40,25 @@ TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs) {
             window.append(&r);
     if (window.isEmpty())
         return {};
-    const THistoryReading& latest = *window.last();
-    if (latest.UsedKB >= latest.LimitKB)
-        return {TForecast::Full, 0};
-
     qsizetype start = 0;
     for (qsizetype i = 1; i < window.size(); ++i)
         if (double(window[i]->UsedKB) < double(window[i - 1]->UsedKB) * (1.0 - kCleanUpDrop))
             start = i;
-    const qsizetype n = window.size() - start;
-    if (n < 3 || latest.TimeMs - window[start]->TimeMs < kMsPerDay)
-        return {};
-
-    // Days since the first point keep the sums small enough for doubles.
-    const qint64 t0 = window[start]->TimeMs;
-    double sx = 0, sy = 0;
+    TFitSums s;
+    s.FirstMs = window[start]->TimeMs;
+    s.LastMs = window.last()->TimeMs;
+    s.LatestUsedKB = window.last()->UsedKB;
+    s.LatestLimitKB = window.last()->LimitKB;
     for (qsizetype i = start; i < window.size(); ++i) {
-        sx += double(window[i]->TimeMs - t0) / kMsPerDay;
-        sy += double(window[i]->UsedKB);
+        const double x = double(window[i]->TimeMs - s.FirstMs) / kMsPerDay;
+        const double y = double(window[i]->UsedKB);
+        ++s.Count;
+        s.Sx += x;
+        s.Sy += y;
+        s.Sxx += x * x;
+        s.Sxy += x * y;
     }
-    const double mx = sx / n, my = sy / n;
-    double sxx = 0, sxy = 0;
-    for (qsizetype i = start; i < window.size(); ++i) {
-        const double dx = double(window[i]->TimeMs - t0) / kMsPerDay - mx;
-        sxx += dx * dx;
-        sxy += dx * (double(window[i]->UsedKB) - my);
-    }
-    const double slope = sxy / sxx; // KB a day
-    if (!(slope > 0))
-        return {};
-    const double fullAt = mx + (double(latest.LimitKB) - my) / slope;
-    const double days = fullAt - double(nowMs - t0) / kMsPerDay;
-    // Below the limit now, so never "0 days": the line may cross a little before its last point.
-    const double rounded = std::max(1.0, std::round(days));
-    if (rounded > kNotWithinDays)
-        return {TForecast::NotWithinYear, int(std::min(rounded, double(INT_MAX)))};
-    return {TForecast::InDays, int(rounded)};
+    return ForecastFromSums(s, nowMs);
 }
 
 QString ForecastText(const TForecast& forecast) {
@@ -75,7 +77,7 @@ QString ForecastText(const TForecast& forecast) {
 }
 
 TForecast ForecastFor(const THistoryIdentity& identity, THistoryStore& store, qint64 nowMs) {
-    return ForecastFull(store.Readings(identity, nowMs - kForecastWindowDays * kMsPerDay), nowMs);
+    return ForecastFromSums(store.FitSums(identity, nowMs - kForecastWindowDays * kMsPerDay, nowMs), nowMs);
 }
 
 QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& store, qint64 nowMs) {

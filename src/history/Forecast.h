@@ -21,11 +21,13 @@ inline constexpr int kForecastWindowDays = 30;
 // over at least a day, and growth. A drop of more than a tenth between two readings (a clean-up) starts the
 // fit after it.
 TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs);
+// The same from sums the store computed.
+TForecast ForecastFromSums(const TFitSums& sums, qint64 nowMs);
 // "full in about N days", "not within a year", "full now"; empty when there is none.
 QString ForecastText(const TForecast& forecast);
 
 // The grid row's tooltip, one line each: host, user, last check, last successful check, the last error
 // when the last check failed, the server's alert text and the forecast. Times in local time.
 QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& store, qint64 nowMs);
-// The readings of the forecast window of one account, and their forecast.
+// One account's forecast now, from its stored readings.
 TForecast ForecastFor(const THistoryIdentity& identity, THistoryStore& store, qint64 nowMs);

@@ -108,8 +108,14 @@ bool THistoryStore::Open() {
                       "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
                       "port INTEGER NOT NULL, user TEXT NOT NULL, time INTEGER NOT NULL, "
                       "used_kb INTEGER NOT NULL, limit_kb INTEGER NOT NULL, ok INTEGER NOT NULL, error TEXT, "
-                      "alert TEXT)",
-                      "CREATE INDEX IF NOT EXISTS readings_by_account ON readings (host, port, user, time)",
+                      "alert TEXT, cleanup INTEGER NOT NULL DEFAULT 0)",
+                      // Holds every column a forecast reads, so it never visits the table itself.
+                      "CREATE INDEX IF NOT EXISTS readings_by_account ON readings (host, port, user, time, "
+                      "ok, "
+                      "limit_kb, used_kb, cleanup)",
+                      "CREATE INDEX IF NOT EXISTS readings_cleanups ON readings (host, port, user, time) "
+                      "WHERE "
+                      "cleanup = 1",
                       "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)"}) {
                     if (!q.exec(QString::fromLatin1(statement))) {
                         failure = q.lastError();
@@ -163,13 +169,27 @@ bool THistoryStore::Append(const THistoryIdentity& identity, const THistoryReadi
         QSqlError error;
         {
             QSqlQuery q(QSqlDatabase::database(m_connection, false));
-            q.prepare(QStringLiteral("INSERT INTO readings (host, port, user, time, used_kb, limit_kb, ok, "
-                                     "error, alert) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-            for (const QVariant& v :
-                 {QVariant(identity.Host), QVariant(identity.Port), QVariant(identity.User),
-                  QVariant(reading.TimeMs), QVariant(reading.UsedKB), QVariant(reading.LimitKB),
-                  QVariant(reading.Ok ? 1 : 0), QVariant(reading.Error), QVariant(reading.Alert)})
-                q.addBindValue(v);
+            // One statement, so a reading another process adds at the same moment cannot come in between:
+            // a clean-up is a successful reading with a limit more than a tenth below the one before it.
+            q.prepare(QStringLiteral(
+                "INSERT INTO readings (host, port, user, time, used_kb, limit_kb, ok, error, alert, cleanup) "
+                "VALUES (:host, :port, :user, :time, :used, :limit, :ok, :error, :alert, :ok AND :limit > 0 "
+                "AND "
+                "coalesce((SELECT :used < used_kb * :keep FROM readings WHERE host = :host AND port = :port "
+                "AND "
+                "user = :user AND ok = 1 AND limit_kb > 0 AND time <= :time ORDER BY time DESC, id DESC "
+                "LIMIT 1), "
+                "0))"));
+            q.bindValue(QStringLiteral(":host"), identity.Host);
+            q.bindValue(QStringLiteral(":port"), identity.Port);
+            q.bindValue(QStringLiteral(":user"), identity.User);
+            q.bindValue(QStringLiteral(":time"), reading.TimeMs);
+            q.bindValue(QStringLiteral(":used"), reading.UsedKB);
+            q.bindValue(QStringLiteral(":limit"), reading.LimitKB);
+            q.bindValue(QStringLiteral(":ok"), reading.Ok ? 1 : 0);
+            q.bindValue(QStringLiteral(":error"), reading.Error);
+            q.bindValue(QStringLiteral(":alert"), reading.Alert);
+            q.bindValue(QStringLiteral(":keep"), 1.0 - kCleanUpDrop);
             if (q.exec())
                 return true;
             error = q.lastError();
@@ -251,6 +271,49 @@ QList<THistoryRow> THistoryStore::AllReadings(const QStringList& hosts, qint64 s
     while (q.next())
         rows.append({{q.value(0).toString(), q.value(1).toInt(), q.value(2).toString()}, readingFrom(q, 3)});
     return rows;
+}
+
+TFitSums THistoryStore::FitSums(const THistoryIdentity& identity, qint64 sinceMs, qint64 nowMs) {
+    TFitSums sums;
+    if (!Open())
+        return sums;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // The fit starts at the last clean-up in the window, else at its first reading; every reading is
+    // marked as a clean-up or not when it is added, so nothing here needs to compare neighbours.
+    const QString counted = QStringLiteral("host = :host AND port = :port AND user = :user AND ok = 1 AND "
+                                           "limit_kb > 0 AND time <= :now AND time >= ");
+    q.prepare(
+        "WITH s AS MATERIALIZED (SELECT coalesce((SELECT max(time) FROM readings WHERE " + counted +
+        ":since AND cleanup = 1 AND ok = 1), (SELECT min(time) FROM readings WHERE " + counted +
+        ":since)) AS t0) "
+        "SELECT count(*), total(d), total(y), total(d * d), total(d * y), min(t), max(t), "
+        "(SELECT used_kb FROM readings WHERE " +
+        counted +
+        ":since ORDER BY time DESC, id DESC LIMIT 1), "
+        "(SELECT limit_kb FROM readings WHERE " +
+        counted +
+        ":since ORDER BY time DESC, id DESC LIMIT 1) "
+        "FROM (SELECT (time - s.t0) / 86400000.0 AS d, used_kb AS y, time AS t FROM readings, s WHERE " +
+        counted + "s.t0)");
+    q.bindValue(QStringLiteral(":host"), identity.Host);
+    q.bindValue(QStringLiteral(":port"), identity.Port);
+    q.bindValue(QStringLiteral(":user"), identity.User);
+    q.bindValue(QStringLiteral(":since"), sinceMs);
+    q.bindValue(QStringLiteral(":now"), nowMs);
+    if (!q.exec() || !q.next()) {
+        NoteFailure(q.lastError(), "cannot read the readings of " + identity.Host);
+        return sums;
+    }
+    sums.Count = q.value(0).toLongLong();
+    sums.Sx = q.value(1).toDouble();
+    sums.Sy = q.value(2).toDouble();
+    sums.Sxx = q.value(3).toDouble();
+    sums.Sxy = q.value(4).toDouble();
+    sums.FirstMs = q.value(5).toLongLong();
+    sums.LastMs = q.value(6).toLongLong();
+    sums.LatestUsedKB = q.value(7).toLongLong();
+    sums.LatestLimitKB = q.value(8).toLongLong();
+    return sums;
 }
 
 bool THistoryStore::ApplyRetention(qint64 nowMs, bool force) {

@@ -29,6 +29,18 @@ struct THistoryReading {
     static THistoryReading Of(const TQuota& quota, const QString& errorText, qint64 timeMs);
 };
 
+// What the forecast's straight line needs of an account's readings: the successful ones with a limit from
+// sinceMs to nowMs, those before the last clean-up (a drop of more than a tenth) left out. x is days since
+// the first reading counted, y the used KB.
+struct TFitSums {
+    qint64 Count = 0;
+    double Sx = 0, Sy = 0, Sxx = 0, Sxy = 0;
+    qint64 FirstMs = 0, LastMs = 0;
+    qint64 LatestUsedKB = 0, LatestLimitKB = 0; // the newest reading counted (before any clean-up cut)
+};
+// More than this fraction gone between two readings is the user cleaning up, not noise.
+inline constexpr double kCleanUpDrop = 0.10;
+
 struct THistoryRow {
     THistoryIdentity Identity;
     THistoryReading Reading;
@@ -61,6 +73,8 @@ public:
     std::optional<THistoryReading> Last(const THistoryIdentity& identity, bool successfulOnly = false);
     // Every account's readings from sinceMs on, by host, port, user and time; hosts (any case) narrow it.
     QList<THistoryRow> AllReadings(const QStringList& hosts, qint64 sinceMs);
+    // The sums computed where the readings are, so a forecast reads one row instead of thousands.
+    TFitSums FitSums(const THistoryIdentity& identity, qint64 sinceMs, qint64 nowMs);
 
     // Drops readings older than 400 days and thins those older than 30 days to one per account and hour
     // (the highest used). Does nothing when it last ran less than a day before nowMs, unless forced.

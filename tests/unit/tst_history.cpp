@@ -113,6 +113,12 @@ private slots:
         QCOMPARE(int(f.kind), kind);
         QCOMPARE(f.Days, days);
         QCOMPARE(ForecastText(f), text);
+        // The store's own sums give the same.
+        THistoryStore store;
+        const THistoryIdentity id{"imap.example", 993, "alice"};
+        for (const THistoryReading& r : readings)
+            QVERIFY(store.Append(id, r));
+        QCOMPARE(ForecastFor(id, store, kNow), f);
     }
 
     // Host case and spaces, the time-out or the list position never split a series; another user does.

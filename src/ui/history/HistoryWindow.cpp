@@ -65,7 +65,7 @@ private:
     const QList<THistoryReading>* FReadings = nullptr;
 };
 
-THistoryWindow::THistoryWindow(const TMailAccount& account, QWidget* parent)
+THistoryWindow::THistoryWindow(const TMailAccount& account, int rangeDays, QWidget* parent)
     : QWidget(parent, Qt::Window), FIdentity(THistoryIdentity::Of(account)) {
     setObjectName(QStringLiteral("frmHistory"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -106,7 +106,7 @@ THistoryWindow::THistoryWindow(const TMailAccount& account, QWidget* parent)
     layout->addLayout(top);
     layout->addWidget(splitter, 1);
 
-    cmbRange->setCurrentIndex(2); // 90 days
+    cmbRange->setCurrentIndex(std::max(0, cmbRange->findData(rangeDays)));
     connect(cmbRange, &QComboBox::currentIndexChanged, this, &THistoryWindow::Reload);
     Reload();
 }

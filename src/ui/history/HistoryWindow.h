@@ -18,7 +18,7 @@ class THistoryTableModel;
 class THistoryWindow : public QWidget {
     Q_OBJECT
 public:
-    THistoryWindow(const TMailAccount& account, QWidget* parent = nullptr);
+    explicit THistoryWindow(const TMailAccount& account, int rangeDays = 90, QWidget* parent = nullptr);
     ~THistoryWindow() override;
 
     static constexpr int kRanges[] = {7, 30, 90, 365};

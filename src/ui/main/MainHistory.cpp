@@ -83,7 +83,7 @@ void TForm1::ShowHistoryWindow(int row) {
         return;
     // One history window at a time, of the account asked for last.
     delete FHistoryWindow;
-    FHistoryWindow = new THistoryWindow(MailAccounts.Get(row), this);
+    FHistoryWindow = new THistoryWindow(MailAccounts.Get(row), 90, this);
     FHistoryWindow->show();
     FHistoryWindow->activateWindow();
 }
