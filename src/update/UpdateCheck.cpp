@@ -16,8 +16,6 @@ namespace {
 QList<QThread*> gChecks;
 
 void runCheckSteps(const QString& installedVersion, bool manualCheck, UpdateDialogChannel& dialogs) {
-    if (!manualCheck && !AutomaticCheckDue(QTime::currentTime()))
-        return;
     const TUpdateCheckOutcome outcome = CheckForUpdate(installedVersion);
     switch (outcome.Result) {
     case TUpdateCheckOutcome::UpdateAvailable:
@@ -82,6 +80,9 @@ void UpdateDialogChannel::showUpdateCheckFailed() {
 void RunUpdateCheck(const QString& installedVersion, bool manualCheck,
                     std::shared_ptr<UpdateDialogChannel> dialogs) {
     if (UpdateHost().isEmpty())
+        return;
+    // Most automatic checks are not due; asking first spares them a thread.
+    if (!manualCheck && !AutomaticCheckDue(QTime::currentTime()))
         return;
     const QString installed = NormalizeVersion(installedVersion);
     QThread* thread = QThread::create([installed, manualCheck, dialogs] {
