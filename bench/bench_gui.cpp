@@ -1,12 +1,14 @@
 // The desktop program:
 //   bench_gui startup [runs]  qiv2 started on an accounts file of 1 000 accounts, on the real xcb platform
 //                             (an Xvfb of its own when DISPLAY is unset): time from the start of the process
-//                             to the end of the main window's first paint, and the process's peak memory.
+//                             to the end of the main window's first paint, and the process's peak memory;
+//                             without a history of readings and with a year of them for 20 accounts, in turn.
 //   bench_gui refresh [rounds] a refresh of 50 accounts from the main window against a local Dovecot,
 //                             against the sum of the same 50 checks made one by one (needs root for Dovecot).
 // Runs alternate between the things compared; figures are medians.
 #include "BenchUtil.h"
 #include "DovecotServer.h"
+#include "HistoryFixture.h"
 #include "WindowProbes.h"
 #include "app/App.h"
 #include "config/Configuration.h"
@@ -118,6 +120,9 @@ int startup(const char* self, int runs) {
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     writeThousandAccounts();
+    const QString history = THistoryStore::GetHistoryFilePath();
+    const QString yearOfHistory = home.path() + "/year.sqlite";
+    writeYearOfHistory(yearOfHistory, 20);
 
     const TDisplay screen;
     const QString display = screen.Name();
@@ -133,8 +138,13 @@ int startup(const char* self, int runs) {
     env.remove("XDG_CONFIG_HOME");
     const QString peakFile = home.path() + "/peak.txt";
 
-    std::vector<double> toPaint, peak;
-    for (int i = -2; i < runs; ++i) { // two warm-up runs fill the page cache
+    std::vector<double> toPaint, peak, toPaintWithHistory;
+    for (int i = -2; i < 2 * runs; ++i) { // two warm-up runs fill the page cache
+        const bool withHistory = i % 2 != 0;
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QFile::remove(history + suffix);
+        if (withHistory)
+            QFile::copy(yearOfHistory, history);
         QProcess p;
         p.setProcessEnvironment(env);
         const qint64 started = monotonicNs();
@@ -152,7 +162,9 @@ int startup(const char* self, int runs) {
         }
         QFile f(peakFile);
         f.open(QIODevice::ReadOnly);
-        if (i >= 0) {
+        if (i >= 0 && withHistory) {
+            toPaintWithHistory.push_back((painted - started) / 1e6);
+        } else if (i >= 0) {
             toPaint.push_back((painted - started) / 1e6);
             peak.push_back(f.readAll().trimmed().toDouble() / 1024.0);
         }
@@ -161,6 +173,9 @@ int startup(const char* self, int runs) {
                 qPrintable(display));
     std::printf("start of the process to the end of the first paint: %7.1f ms (target <= 300 ms)\n",
                 medianOf(toPaint));
+    std::printf(
+        "the same with a year of readings for 20 accounts: %7.1f ms (target: within 10 %%, %+.1f %%)\n",
+        medianOf(toPaintWithHistory), (medianOf(toPaintWithHistory) / medianOf(toPaint) - 1) * 100);
     std::printf(
         "peak memory of the whole run:                       %7.1f MiB (target <= 60 MB = %.1f MiB)\n",
         medianOf(peak), 60e6 / 1048576.0);

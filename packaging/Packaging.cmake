@@ -54,6 +54,7 @@ set(QIV2_RUNTIME_PACKAGES
     libqt6svg6 # the SVG image and icon-engine plugins: faces and icons
     libqt6gui6 # the xcb platform plugin and the X libraries it needs
     libsecret-1-0 # the desktop keyring: QtKeychain loads libsecret at run time
+    libqt6sql6-sqlite # the SQLite driver plugin of the readings history
 )
 list(JOIN QIV2_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # Without the system's root certificates no server's certificate can be verified; without xdg-open the

@@ -18,8 +18,23 @@ QString stateText(const TCheckResult& r, int threshold) {
     return r.Quota.Percent >= threshold ? QStringLiteral("over threshold") : QStringLiteral("OK");
 }
 
+// The "Full in" column: "12 days", "not within a year", "now", or "-" without a forecast.
+QString fullInText(const TForecast& f) {
+    switch (f.kind) {
+    case TForecast::InDays:
+        return f.Days == 1 ? QStringLiteral("1 day") : QStringLiteral("%1 days").arg(f.Days);
+    case TForecast::NotWithinYear:
+        return QStringLiteral("not within a year");
+    case TForecast::Full:
+        return QStringLiteral("now");
+    case TForecast::None:
+        break;
+    }
+    return QStringLiteral("-");
+}
+
 QString table(const QList<TCheckResult>& results, int threshold) {
-    QList<QStringList> rows{{"Host", "User", "Used", "Limit", "Percent", "State", "Duration"}};
+    QList<QStringList> rows{{"Host", "User", "Used", "Limit", "Percent", "Full in", "State", "Duration"}};
     for (const TCheckResult& r : results) {
         const bool failed = r.Quota.EndWithError;
         const bool hasLimit = r.Quota.Max > 0;
@@ -30,6 +45,7 @@ QString table(const QList<TCheckResult>& results, int threshold) {
                                    : (hasLimit ? FormatByteSize(r.Quota.Max * kKiB) : QStringLiteral("N/A")),
                             failed || !hasLimit ? QStringLiteral("-")
                                                 : QString::number(r.Quota.Percent) + "%",
+                            fullInText(r.Forecast),
                             stateText(r, threshold),
                             QString::number((r.DurationUs + 500) / 1000) + " ms"};
     }
@@ -39,13 +55,16 @@ QString table(const QList<TCheckResult>& results, int threshold) {
 QString json(const QList<TCheckResult>& results) {
     QJsonArray array;
     for (const TCheckResult& r : results)
-        array.append(QJsonObject{{"host", r.Host},
-                                 {"user", r.User},
-                                 {"used_kb", r.Quota.Used},
-                                 {"limit_kb", r.Quota.Max},
-                                 {"percent", r.Quota.Percent},
-                                 {"error", r.Quota.EndWithError ? QJsonValue(r.Quota.Error) : QJsonValue()},
-                                 {"duration_ms", (r.DurationUs + 500) / 1000}});
+        array.append(
+            QJsonObject{{"host", r.Host},
+                        {"user", r.User},
+                        {"used_kb", r.Quota.Used},
+                        {"limit_kb", r.Quota.Max},
+                        {"percent", r.Quota.Percent},
+                        {"error", r.Quota.EndWithError ? QJsonValue(r.Quota.Error) : QJsonValue()},
+                        {"duration_ms", (r.DurationUs + 500) / 1000},
+                        {"full_in_days", r.Forecast.Known() ? QJsonValue(r.Forecast.Days) : QJsonValue()},
+                        {"alert", r.Quota.Alert.isEmpty() ? QJsonValue() : QJsonValue(r.Quota.Alert)}});
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)) + '\n';
 }
 
@@ -159,10 +178,12 @@ QString prometheus(const QList<TCheckResult>& results) {
         {"qiv2_quota_percent", "Storage in use as a whole percentage of the limit."},
         {"qiv2_quota_check_success", "1 when the last check of the mailbox succeeded, else 0."},
         {"qiv2_quota_check_duration_seconds", "Duration of the last check of the mailbox, in seconds."},
+        {"qiv2_quota_full_in_days",
+         "Days until the mailbox is forecast to be full, from its history (0: full now); only when known."},
     };
     const QStringList labels = promLabels(results);
     QString out;
-    for (int m = 0; m < 5; ++m) {
+    for (int m = 0; m < int(std::size(metrics)); ++m) {
         out += QStringLiteral("# HELP %1 %2\n# TYPE %1 gauge\n")
                    .arg(QLatin1String(metrics[m].name), QLatin1String(metrics[m].help));
         for (qsizetype i = 0; i < results.size(); ++i) {
@@ -182,11 +203,14 @@ QString prometheus(const QList<TCheckResult>& results) {
             case 3:
                 value = ok ? QStringLiteral("1") : QStringLiteral("0");
                 break;
-            default:
+            case 5:
+                value = r.Forecast.Known() ? QString::number(r.Forecast.Days) : QString();
+                break;
+            case 4:
                 value = QString::number(r.DurationUs / 1e6, 'f', 6);
             }
             if (value.isEmpty())
-                continue; // no figures for a failed check
+                continue; // no figures for a failed check, no forecast without one
             out += QStringLiteral("%1{%2} %3\n").arg(QLatin1String(metrics[m].name), labels[i], value);
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/Forecast.h"
 #include "model/MailAccountClass.h"
 
 #include <QList>
@@ -12,7 +13,9 @@ struct TCheckResult {
     QString User;
     qsizetype Index = 0; // in the accounts file, counted from 0 as `qiv2-cli list` shows it
     TQuota Quota;
-    qint64 DurationUs = 0; // microseconds
+    qint64 DurationUs = 0;  // microseconds
+    bool Cancelled = false; // ended while a stop was in force: not a reading of the mailbox
+    TForecast Forecast;
 };
 
 enum class TCheckFormat { Table, Json, Nagios, Prometheus };

@@ -20,7 +20,7 @@
 namespace {
 
 TCheckResult checkOne(const TMailAccount& a, qsizetype index) {
-    TCheckResult r{a.Host, a.Port, a.User, index, TQuota(), 0};
+    TCheckResult r{a.Host, a.Port, a.User, index, TQuota(), 0, false, {}};
     QElapsedTimer timer;
     timer.start();
     try {
@@ -31,6 +31,7 @@ TCheckResult checkOne(const TMailAccount& a, qsizetype index) {
         r.Quota.Error = ExceptionMessage(e);
     }
     r.DurationUs = timer.nsecsElapsed() / 1000;
+    r.Cancelled = IsGloballyCancelled();
     return r;
 }
 

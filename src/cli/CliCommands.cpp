@@ -3,10 +3,13 @@
 #include "Version.h"
 #include "cli/CheckReport.h"
 #include "cli/CheckRunner.h"
+#include "cli/HistoryReport.h"
 #include "cli/TextTable.h"
 #include "config/Configuration.h"
 #include "config/ProgramVersion.h"
 #include "config/TlsConfiguration.h"
+#include "history/Forecast.h"
+#include "history/HistoryStore.h"
 #include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
@@ -24,6 +27,7 @@
 #include "update/UpdateHelper.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -43,6 +47,7 @@ const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "\n"
                             "Commands:\n"
                             "  check    check the quota of the accounts (for scripts and monitoring)\n"
+                            "  history  show the kept readings of earlier checks\n"
                             "  test     log in to one account and log out again\n"
                             "  list     show the accounts of the accounts file (never their secrets)\n"
                             "  export   write the accounts and settings to another file\n"
@@ -82,7 +87,7 @@ const char kImportHelp[] =
 
 const char kCheckHelp[] =
     "Usage: qiv2-cli check [--accounts FILE] [--host HOST]... [--format table|json|nagios|prometheus]\n"
-    "                      [--critical PCT] [--jobs N] [--output FILE]\n"
+    "                      [--critical PCT] [--jobs N] [--output FILE] [--no-history]\n"
     "Checks the quota of every account (or of those whose host is given). Accounts of different hosts are\n"
     "checked at the same time, those of one host one after another; the report keeps the order of the\n"
     "accounts file, which is only read.\n"
@@ -94,6 +99,12 @@ const char kCheckHelp[] =
     "  --jobs N          check up to N hosts at the same time (default 8; 1: one account after another)\n"
     "  --output FILE     write the report to FILE instead of standard output, replacing it whole (mode\n"
     "                    0644) whatever the exit status 0, 1 or 2; on exit status 3 FILE is left as it was\n"
+    "  --no-history      keep no reading of this run in the history (its forecasts still use the history)\n"
+    "\n"
+    "Each finished check is kept as a reading in history.sqlite in the data folder. The report adds the\n"
+    "forecast from the last 30 days of readings (\"Full in\", full_in_days, qiv2_quota_full_in_days) and "
+    "the\n"
+    "server's [ALERT] or [OVERQUOTA] text (alert).\n"
     "\n"
     "Exit status: 0 all checked and below the occupation threshold of the settings (0 or less counts\n"
     "as 50), 1 one at or above it, 2 one at or above the critical percentage or a failed check, 3 no\n"
@@ -102,6 +113,17 @@ const char kCheckHelp[] =
     "output.\n"
     "A first SIGINT or SIGTERM stops the run: checks under way end at their next step, the others are\n"
     "reported as cancelled. A second one ends the program at once.\n";
+
+const char kHistoryHelp[] =
+    "Usage: qiv2-cli history [--host HOST]... [--days N] [--format table|json|csv]\n"
+    "Prints the readings kept from earlier checks (by qiv2 and qiv2-cli check), oldest first per account.\n"
+    "JSON and CSV give host, port, user, time (ISO 8601, UTC), used_kb, limit_kb, ok, error and alert.\n"
+    "\n"
+    "  --host HOST       only the readings of this host (repeatable)\n"
+    "  --days N          the last N days (default 30)\n"
+    "  --format F        table (default), json or csv\n"
+    "\n"
+    "Exit status 0, also when there are no readings; 2 usage error; 3 no data folder.\n";
 
 const char kTestHelp[] =
     "Usage: qiv2-cli test --host HOST [--accounts FILE]\n"
@@ -326,6 +348,21 @@ int checkUsageError(const QString& problem, bool nagios, QTextStream& out, QText
                         err);
 }
 
+// Keeps each finished check as a reading (unless told not to write) and adds its forecast. A history that
+// cannot be used costs a WARN line, never the check.
+void keepReadings(const QList<TMailAccount>& accounts, QList<TCheckResult>& results, bool write) {
+    THistoryStore history(THistoryStore::GetHistoryFilePath(),
+                          write ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (qsizetype i = 0; i < results.size(); ++i) {
+        TCheckResult& r = results[i];
+        if (write && !r.Cancelled)
+            history.AppendCheck(accounts[i], r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString());
+        r.Forecast = ForecastFull(
+            history.Readings(THistoryIdentity::Of(accounts[i]), now - kForecastWindowDays * kMsPerDay), now);
+    }
+}
+
 int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     TCheckFormat format = TCheckFormat::Table;
     if (args.isSet("format")) {
@@ -378,7 +415,8 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
     if (std::any_of(toCheck.begin(), toCheck.end(), [](const TMailAccount& a) { return a.SSL_Required; }))
         PrepareTls();
 
-    const QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs);
+    QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs);
+    keepReadings(toCheck, results, !args.isSet("no-history"));
     const int threshold = TheSettings.OccupationThresholdInForce();
     const QString report = FormatCheckReport(format, results, threshold, critical);
     if (!args.isSet("output")) {
@@ -542,6 +580,29 @@ private:
     QTextStream& FErr;
 };
 
+int runHistory(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
+    THistoryFormat format = THistoryFormat::Table;
+    if (args.isSet("format")) {
+        static const QMap<QString, THistoryFormat> formats{
+            {"table", THistoryFormat::Table}, {"json", THistoryFormat::Json}, {"csv", THistoryFormat::Csv}};
+        if (!formats.contains(args.value("format")))
+            return commandUsageError("history", "unknown format " + args.value("format"), err);
+        format = formats.value(args.value("format"));
+    }
+    int days = 30;
+    if (args.isSet("days")) {
+        bool ok = false;
+        days = args.value("days").toInt(&ok);
+        if (!ok || days < 1 || days > 100000)
+            return commandUsageError("history", QStringLiteral("--days needs a whole number of at least 1"),
+                                     err);
+    }
+    THistoryStore history(THistoryStore::GetHistoryFilePath(), THistoryStore::ReadOnly);
+    const qint64 since = QDateTime::currentMSecsSinceEpoch() - qint64(days) * kMsPerDay;
+    out << FormatHistoryReport(format, history.AllReadings(args.values("host"), since));
+    return 0;
+}
+
 int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     const QString which = args.positionalArguments().at(0);
     const int provider = which.compare("google", Qt::CaseInsensitive) == 0  ? opGoogle
@@ -633,13 +694,20 @@ const QList<Command>& commands() {
         {"check",
          kCheckHelp,
          {withValue("accounts", "FILE"), withValue("host", "HOST"), withValue("format", "F"),
-          withValue("critical", "PCT"), withValue("jobs", "N"), withValue("output", "FILE")},
+          withValue("critical", "PCT"), withValue("jobs", "N"), withValue("output", "FILE"),
+          flag("no-history")},
          0,
          0,
          runCheck,
          [](const QStringList& args, const QString& problem, QTextStream& out, QTextStream& err) {
              return checkUsageError(problem, asksForNagios(args), out, err);
          }},
+        {"history",
+         kHistoryHelp,
+         {withValue("host", "HOST"), withValue("days", "N"), withValue("format", "F")},
+         0,
+         0,
+         runHistory},
         {"test", kTestHelp, {withValue("accounts", "FILE"), withValue("host", "HOST")}, 0, 0, runTest},
         {"list", kListHelp, {flag("json"), withValue("accounts", "FILE")}, 0, 0, runList},
         {"export",

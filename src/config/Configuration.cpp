@@ -98,6 +98,18 @@ void readSecrets(const QSettings& ini, const QString& path, TAppConfig& c) {
                         ": [Secrets] Store must be file or keyring; secrets stay in the accounts file.";
 }
 
+void readForecast(const QSettings& ini, const QString& path, TAppConfig& c) {
+    if (!ini.contains("Forecast/AlertDays"))
+        return;
+    bool ok = false;
+    const int days = readText(ini, "Forecast/AlertDays").value_or(QString()).trimmed().toInt(&ok);
+    if (ok && days >= 0 && days <= 365)
+        c.ForecastAlertDays = days;
+    else
+        c.Errors << "Configuration error in " + path +
+                        ": [Forecast] AlertDays must be a whole number from 0 to 365; 7 is used.";
+}
+
 TAppConfig loadConfig() {
     TAppConfig c;
     c.Scrambler.Key = QByteArray(kDefaultScramblerKey);
@@ -128,6 +140,7 @@ TAppConfig loadConfig() {
     readScrambler(ini, path, c);
     readUpdate(ini, path, c);
     readSecrets(ini, path, c);
+    readForecast(ini, path, c);
     c.ExtraCAFile = ini.value("TLS/ExtraCAFile").toString().trimmed();
     for (const auto& [key, value] : {std::pair{"About/AppPasswordHelpUrl", &c.About.AppPasswordHelpUrl},
                                      std::pair{"About/Copyright", &c.About.Copyright},

@@ -48,6 +48,8 @@ struct TAppConfig {
     TAboutConfig About;
     TUpdateConfig Update;
     TSecretsStore SecretsStore = TSecretsStore::File;
+    // [Forecast] AlertDays: warn when an account is forecast to be full within this many days; 0 is off.
+    int ForecastAlertDays = 7;
     // Values that were refused (the built-in ones stand instead), one sentence each. The programs say so
     // once at start.
     QStringList Errors;

@@ -245,6 +245,8 @@ void ConnectAndGetQuota(const TMailAccount& account, TQuota& quota) {
     }
     std::unique_ptr<TIdIMAP4OAuth2> client;
     connectAndRequestQuota(account, oauth, client, quota);
+    if (client)
+        quota.Alert = client->ServerAlerts().join(u'\n');
 
     if (client && client->Connected()) {
         LogMessage(">>> Disconnecting from " + host);

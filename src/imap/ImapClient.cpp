@@ -298,6 +298,9 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
                 throwLineTooLong();
             *line = m_buffer.left(end);
             m_buffer.remove(0, lf + 1);
+            const QString alert = ServerAlertText(*line);
+            if (!alert.isEmpty() && !m_serverAlerts.contains(alert))
+                m_serverAlerts.append(alert);
             return ReadOutcome::Line;
         }
         if (m_buffer.size() > MaxLineLength() + 1)

@@ -67,6 +67,8 @@ public:
     ImapConnectionState ConnectionState() const { return m_state; }
     const QStringList& Capabilities() const { return m_capabilities; }
     const ImapClientSettings& Settings() const { return m_settings; }
+    // The distinct [ALERT] and [OVERQUOTA] texts of every line read so far, in order.
+    const QStringList& ServerAlerts() const { return m_serverAlerts; }
     // Upper bound of one response line: 65535 with TLS, 16384 without.
     qsizetype MaxLineLength() const;
 
@@ -109,6 +111,7 @@ private:
     QByteArray m_buffer;
     QStringList m_capabilities;
     QList<QByteArray> m_lastUntagged;
+    QStringList m_serverAlerts;
     ImapConnectionState m_state = ImapConnectionState::Any;
     bool m_lost = false;
     bool m_closing = false;

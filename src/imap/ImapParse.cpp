@@ -30,6 +30,25 @@ QByteArray withoutLineEnd(QByteArray line) {
 
 } // namespace
 
+QString ServerAlertText(const QByteArray& raw) {
+    const ImapResponseLine r = ParseImapResponseLine(raw);
+    const QByteArray& word = r.kind == ImapResponseLine::Tagged ? r.status : r.name;
+    static const QList<QByteArray> statusWords{"OK", "NO", "BAD", "BYE", "PREAUTH"};
+    if (r.kind == ImapResponseLine::Other || r.kind == ImapResponseLine::Continuation ||
+        !statusWords.contains(word))
+        return {};
+    const QByteArray text = r.text.trimmed();
+    const QByteArray upper = text.toUpper();
+    for (const QByteArray& code : {QByteArrayLiteral("[ALERT]"), QByteArrayLiteral("[OVERQUOTA]")}) {
+        if (upper.startsWith(code)) {
+            const QString rest = QString::fromUtf8(text.mid(code.size())).trimmed();
+            // A bare code still tells the user something.
+            return rest.isEmpty() ? QString::fromLatin1(code.mid(1, code.size() - 2)) : rest;
+        }
+    }
+    return {};
+}
+
 ImapResponseLine ParseImapResponseLine(const QByteArray& raw) {
     const QByteArray line = withoutLineEnd(raw);
     ImapResponseLine r;

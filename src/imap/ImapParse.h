@@ -21,6 +21,10 @@ QStringList CapabilityList(const QByteArray& words);
 // The names of a "[CAPABILITY A B] text" response code; empty for any other text.
 QStringList CapabilitiesFromResponseCode(const QByteArray& text);
 
+// The human text of an [ALERT] or [OVERQUOTA] response code in a status line (untagged or tagged OK, NO,
+// BAD, BYE, PREAUTH); empty for any other line. The server asks that it reach the user.
+QString ServerAlertText(const QByteArray& line);
+
 // True when the text can go on the wire as an IMAP atom.
 bool IsImapAtom(const QByteArray& text);
 // An IMAP quoted string: "..." with backslash and double quote escaped.

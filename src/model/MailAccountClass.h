@@ -48,6 +48,8 @@ struct TQuota {
     qint32 Percent = 0;
     bool EndWithError = false;
     QString Error;
+    // The server's [ALERT] and [OVERQUOTA] texts seen during the check, one a line; kept even when it failed.
+    QString Alert;
 };
 
 // The ordered list of all accounts; item i is row i of the grid. Items go in and out as copies.

@@ -7,7 +7,7 @@
 
 #include <QThread>
 
-void RefreshWorker(const TRefreshSnapshot& snapshot, const QuotaCheck& check) {
+void RefreshWorker(const TRefreshSnapshot& snapshot, const QuotaCheck& check, const CheckRecorder& record) {
     RefreshChannel& sink = *snapshot.Sink;
     QThread* thread = QThread::currentThread();
     auto stopRequested = [&sink, thread] {
@@ -43,6 +43,8 @@ void RefreshWorker(const TRefreshSnapshot& snapshot, const QuotaCheck& check) {
                 LogMessage(QStringLiteral("Operation cancelled after quota check"));
                 break;
             }
+            if (record)
+                record(account, quota, errorText);
             sink.updateRow(snapshot.RowMap.at(i), quota, errorText);
             ++delivered;
         }

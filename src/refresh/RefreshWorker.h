@@ -19,6 +19,12 @@ struct TRefreshSnapshot {
 // One account's check: fills quota, or sets its EndWithError and Error; may throw.
 using QuotaCheck = std::function<void(const TMailAccount& account, TQuota& quota)>;
 
+// Keeps one finished check (errorText empty on success), on the worker's thread before the row is shown.
+using CheckRecorder =
+    std::function<void(const TMailAccount& account, const TQuota& quota, const QString& errorText)>;
+
 // The body of the refresh thread: checks the snapshot's accounts one after another and reports the
 // progress, every result and the end of the run to the snapshot's sink, each report a blocking hand-over.
-void RefreshWorker(const TRefreshSnapshot& snapshot, const QuotaCheck& check);
+// A check that a stop cut short is neither shown nor recorded.
+void RefreshWorker(const TRefreshSnapshot& snapshot, const QuotaCheck& check,
+                   const CheckRecorder& record = {});

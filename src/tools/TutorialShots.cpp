@@ -1,8 +1,10 @@
 // qiv2-shots OUTDIR: the desktop program on demo accounts, photographed window by window for the tutorial
 // pictures and the README (scripts/tutorial-pictures runs it on Xvfb with a window manager). It writes
-// grid.png, editor.png, settings.png, tray.png, info.png and tutorial.png into OUTDIR, then ends the program.
+// grid.png, editor.png, settings.png, tray.png, info.png, tutorial.png, history.png and tooltip.png into
+// OUTDIR, then ends the program.
 // It works in HOME as given: run it only with a HOME of its own.
 #include "app/App.h"
+#include "history/HistoryStore.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "model/MailboxColumns.h"
@@ -12,11 +14,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
+#include <QToolTip>
 #include <cstdio>
 
 namespace {
@@ -45,6 +49,26 @@ void writeDemoAccounts() {
         a.KBUsed = d.usedKB;
         a.KBMax = d.maxKB;
         MailAccounts.Add(a);
+    }
+    // 90 days of made-up readings of the second account, a check every hour, growing towards its limit
+    // with a clean-up on the way; its last check brought a server alert.
+    THistoryStore history;
+    const TMailAccount second = MailAccounts.Get(1);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (int h = 90 * 24; h >= 0; --h) {
+        const int day = 90 - h / 24;
+        THistoryReading r;
+        r.TimeMs = now - h * kMsPerHour - 60'000;
+        r.UsedKB = (day < 40 ? 6000000 + day * 60000 : 5200000 + (day - 40) * 74000) + (h * 7919) % 20000;
+        r.LimitKB = second.KBMax;
+        r.Ok = h % 97 != 5;
+        if (!r.Ok) {
+            r.UsedKB = r.LimitKB = 0;
+            r.Error = "ERROR connecting to " + second.Host + ": Connection refused";
+        }
+        if (h == 0)
+            r.Alert = QStringLiteral("Your mailbox is almost full: please delete old messages");
+        history.Append(THistoryIdentity::Of(second), r);
     }
     TheSettings = {};
     // The tutorial is photographed on demand, not at the start.
@@ -108,6 +132,26 @@ void photograph(TForm1& form) {
 
     click(&form, "btnDrwInfo");
     shoot(form.frameGeometry(), "info.png");
+
+    // The second account's tooltip, where the pointer would rest on its row, and its history window.
+    click(&form, "btnDrwMailboxes");
+    grid->setCurrentIndex(grid->model()->index(1, colHost));
+    const QModelIndex cell = grid->model()->index(1, colUser);
+    QToolTip::showText(grid->viewport()->mapToGlobal(grid->visualRect(cell).center()),
+                       cell.data(Qt::ToolTipRole).toString(), grid->viewport());
+    pause(900);
+    QRect tipArea = form.frameGeometry();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible())
+            tipArea = tipArea.united(w->geometry());
+    shoot(tipArea, "tooltip.png");
+    QToolTip::hideText();
+    click(&form, "btnDrwHistory");
+    if (QWidget* historyWindow = QApplication::activeWindow(); historyWindow && historyWindow != &form) {
+        pause(800);
+        shoot(historyWindow->frameGeometry(), "history.png");
+        historyWindow->close();
+    }
 
     // "start tutorial" runs the window modally: it is photographed and closed from a timer. Its box shows
     // the setting: clear, as on a first start.

@@ -167,6 +167,58 @@ private slots:
         QVERIFY(log.has("INFO IMAP session completed for 127.0.0.1"));
     }
 
+    // [ALERT] and [OVERQUOTA] texts of any line read during a check are kept, without changing what the
+    // check reads or concludes.
+    void serverAlertTexts_data() {
+        QTest::addColumn<QByteArray>("greeting");
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QList<QByteArray>>("untagged");
+        QTest::addColumn<QByteArray>("tagged");
+        QTest::addColumn<QString>("alert");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("greeting") << QByteArray("* OK [ALERT] Maintenance tonight") << QByteArray()
+                                  << QList<QByteArray>{} << QByteArray() << "Maintenance tonight"
+                                  << "";
+        QTest::newRow("LOGIN answer") << QByteArray() << QByteArray("LOGIN") << QList<QByteArray>{}
+                                      << QByteArray("NO [ALERT] Account locked, call the help desk")
+                                      << "Account locked, call the help desk"
+                                      << "ERROR during IMAP login on 127.0.0.1: ";
+        QTest::newRow("quota answer")
+            << QByteArray("* OK [ALERT] Maintenance tonight") << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTAROOT INBOX \"User quota\"", "* NO [OVERQUOTA] Mailbox is full",
+                                 "* QUOTA \"User quota\" (STORAGE 512 1024)"}
+            << QByteArray("OK Getquotaroot completed") << "Maintenance tonight\nMailbox is full"
+            << "";
+    }
+    void serverAlertTexts() {
+        QFETCH(QByteArray, greeting);
+        QFETCH(QByteArray, command);
+        QFETCH(QList<QByteArray>, untagged);
+        QFETCH(QByteArray, tagged);
+        QFETCH(QString, alert);
+        QFETCH(QString, error);
+
+        Answers answers = FakeImapServer::standardAnswers();
+        if (!command.isEmpty())
+            answers[command] = {untagged, tagged};
+        FakeImapServer::Script script;
+        if (!greeting.isEmpty())
+            script.greeting = FakeImapReply::line(greeting);
+        script.handler = FakeImapServer::answering(answers);
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+
+        TQuota q;
+        ConnectAndGetQuota(account(fake->port(), false), q);
+        QCOMPARE(q.Alert, alert);
+        QCOMPARE(q.Error.left(error.size()), error);
+        QCOMPARE(q.EndWithError, !error.isEmpty());
+        if (error.isEmpty()) {
+            QCOMPARE(q.Used, 512);
+            QCOMPARE(q.Max, 1024);
+        }
+    }
+
     void silentServerEndsAtTheTimeLimit() {
         const auto fake = server(FakeImapServer::Mode::Plain, FakeImapServer::silentScript());
         QVERIFY(fake);

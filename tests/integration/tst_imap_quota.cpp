@@ -3,6 +3,7 @@
 #include "DovecotServer.h"
 #include "LogTail.h"
 #include "TestHome.h"
+#include "history/HistoryStore.h"
 #include "imap/AccountConnection.h"
 #include "imap/IMAPLogin.h"
 #include "imap/IMAPQuotaHelper.h"
@@ -269,9 +270,41 @@ private slots:
                 QCOMPARE(o["used_kb"].toInt(), 0);
             } else {
                 QVERIFY(o["error"].isNull());
-                QCOMPARE(o.keys().size(), 7);
+                QCOMPARE(o.keys().size(), 9);
+                QVERIFY(o["alert"].isNull());
             }
         }
+    }
+
+    // Each finished check of qiv2-cli check is a reading that qiv2-cli history shows; --no-history keeps
+    // none.
+    void cliHistory() {
+        MailAccounts.Clear();
+        TheSettings = TConfigData();
+        MailAccounts.Add(account(StartTls, "half", "half-Secret2", true));
+        MailAccounts.Add(account(StartTls, "alice", "wrong-Secret9", true));
+        QTemporaryDir dir;
+        const QString file = dir.filePath("accounts.qiv");
+        SaveAccountsToFile(file);
+        QFile::remove(THistoryStore::GetHistoryFilePath());
+
+        QCOMPARE(runCli({"check", "--accounts", file}).exitCode, 2);
+        QCOMPARE(runCli({"check", "--accounts", file, "--no-history"}).exitCode, 2);
+        const CliRun r = runCli({"history", "--format", "json", "--host", "127.0.0.1"});
+        QCOMPARE(r.exitCode, 0);
+        const QJsonArray readings = QJsonDocument::fromJson(r.out.toUtf8()).array();
+        QCOMPARE(readings.size(), 2);
+        QCOMPARE(readings[0]["user"].toString(), QString("alice"));
+        QCOMPARE(readings[0]["ok"], QJsonValue(false));
+        QVERIFY(readings[0]["error"].toString().startsWith("ERROR during IMAP login on 127.0.0.1: "));
+        QCOMPARE(readings[1]["user"].toString(), QString("half"));
+        QCOMPARE(readings[1]["ok"], QJsonValue(true));
+        QVERIFY(readings[1]["limit_kb"].toInt() > 0);
+        const QString csv = runCli({"history", "--format", "csv"}).out;
+        QVERIFY2(csv.startsWith("host,port,user,time,used_kb,limit_kb,ok,error,alert\r\n") &&
+                     csv.count("\r\n") == 3,
+                 qPrintable(csv));
+        QCOMPARE(runCli({"history", "--days", "0"}).exitCode, 2);
     }
 
     void cliFormatsAndTest() {

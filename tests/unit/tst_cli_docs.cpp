@@ -108,8 +108,8 @@ private slots:
         QTest::addColumn<QStringList>("words");
         QTest::addColumn<QStringList>("offered"); // empty: every option the parser knows for the command
         QTest::newRow("commands") << QStringList{""}
-                                  << QStringList{"--help", "--version", "check", "export", "import",
-                                                 "list",   "signin",    "test",  "version"};
+                                  << QStringList{"--help", "--version", "check",  "export", "history",
+                                                 "import", "list",      "signin", "test",   "version"};
         QTest::newRow("a command begun") << QStringList{"ch"} << QStringList{"check"};
         for (const auto& [command, options] : CliCommandOptions())
             QTest::addRow("options of %s", qPrintable(command)) << QStringList{command, "-"} << QStringList{};

@@ -6,6 +6,9 @@
 #include "imap/IMAPQuotaHelper.h"
 #include "imap/ImapParse.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QThread>
 #include <QtTest>
@@ -259,11 +262,13 @@ private slots:
     }
 
     void reportFormats() {
-        TCheckResult ok{"imap.example.com", 993, "al\"ice\\", 0, TQuota(), 42000};
+        TCheckResult ok{"imap.example.com", 993,   "al\"ice\\", 0,
+                        TQuota(),           42000, false,       {TForecast::InDays, 12}};
+        ok.Quota.Alert = "Mailbox \"nearly\" full";
         ok.Quota.Used = 512;
         ok.Quota.Max = 1024;
         ok.Quota.Percent = 50;
-        TCheckResult failed{"h'2", 143, "bob", 3, TQuota(), 1500250};
+        TCheckResult failed{"h'2", 143, "bob", 3, TQuota(), 1500250, false, {}};
         failed.Quota.EndWithError = true;
         failed.Quota.Error = "ERROR connecting to h'2: refused | closed";
         const QList<TCheckResult> results{ok, failed};
@@ -291,6 +296,17 @@ private slots:
         QVERIFY(prom.contains(
             "qiv2_quota_check_duration_seconds{host=\"h'2\",port=\"143\",user=\"bob\"} 1.500250\n"));
         QVERIFY(!prom.contains("qiv2_quota_percent{host=\"h'2\""));
+        QVERIFY(prom.contains("# TYPE qiv2_quota_full_in_days gauge\n"));
+        QVERIFY(prom.contains(
+            "qiv2_quota_full_in_days{host=\"imap.example.com\",port=\"993\",user=\"al\\\"ice\\\\\"} 12\n"));
+        QVERIFY(!prom.contains("qiv2_quota_full_in_days{host=\"h'2\""));
+
+        const QJsonArray json =
+            QJsonDocument::fromJson(FormatCheckReport(TCheckFormat::Json, results, 80, 95).toUtf8()).array();
+        QCOMPARE(json.at(0)["full_in_days"], QJsonValue(12));
+        QCOMPARE(json.at(0)["alert"], QJsonValue("Mailbox \"nearly\" full"));
+        QVERIFY(json.at(1)["full_in_days"].isNull() && json.at(1).toObject().contains("full_in_days"));
+        QVERIFY(json.at(1)["alert"].isNull() && json.at(1).toObject().contains("alert"));
 
         // A text-file collector refuses a whole file with one series twice: the same user on two ports
         // differs by port, the same mailbox listed twice by its place in the accounts file.
@@ -316,6 +332,28 @@ private slots:
         const QString table = FormatCheckReport(TCheckFormat::Table, results, 80, 95);
         QVERIFY(table.contains("512.00 KB") && table.contains("1.00 MB") && table.contains("50%"));
         QVERIFY(table.contains("ERROR connecting to h'2: refused | closed"));
+        QVERIFY(table.section('\n', 0, 0).contains("Full in"));
+        QVERIFY(table.section('\n', 1, 1).contains("12 days"));
+    }
+
+    void serverAlertText_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("alert");
+        QTest::newRow("greeting") << QByteArray("* OK [ALERT] System down at 18:00")
+                                  << "System down at 18:00";
+        QTest::newRow("tagged NO") << QByteArray("a1 NO [OVERQUOTA] Mailbox is full") << "Mailbox is full";
+        QTest::newRow("lower case, CR LF") << QByteArray("* no [alert] Watch out\r\n") << "Watch out";
+        QTest::newRow("bye") << QByteArray("* BYE [ALERT] Going down") << "Going down";
+        QTest::newRow("bare code") << QByteArray("C3 OK [OVERQUOTA]") << "OVERQUOTA";
+        QTest::newRow("other code") << QByteArray("* OK [CAPABILITY IMAP4rev1] ready") << QString();
+        QTest::newRow("not a status") << QByteArray("* QUOTA \"\" (STORAGE 1 2) [ALERT] x") << QString();
+        QTest::newRow("code later in text") << QByteArray("* OK hello [ALERT] x") << QString();
+        QTest::newRow("continuation") << QByteArray("+ [ALERT] x") << QString();
+    }
+    void serverAlertText() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, alert);
+        QCOMPARE(ServerAlertText(line), alert);
     }
 };
 

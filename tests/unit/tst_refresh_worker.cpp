@@ -181,14 +181,25 @@ private slots:
                 throw TQiv2Error("boom");
             }
         };
+        // Every shown result is recorded, before it is shown; a check a stop cut short is neither.
+        QStringList recorded;
+        const CheckRecorder record = [&](const TMailAccount& a, const TQuota& quota,
+                                         const QString& errorText) {
+            recorded << QStringLiteral("row %1: %2/%3 %4")
+                            .arg(4 + snapshot.AccountsToProcess.indexOf(a))
+                            .arg(quota.Used)
+                            .arg(quota.Max)
+                            .arg(errorText);
+        };
         const LogTail log;
         const WorkerThread worker([&] {
             workerThread = QThread::currentThread();
-            RefreshWorker(snapshot, check);
+            RefreshWorker(snapshot, check, record);
         });
         QVERIFY(QTest::qWaitFor([&] { return worker.isFinished(); }, 10000));
 
         QCOMPARE(sink.reports, reports);
+        QCOMPARE(recorded, reports.filter(QRegularExpression("^row ")));
         QCOMPARE(contacted, checked);
         for (const QString& line : logLines)
             QVERIFY2(log.has(line), qPrintable(line + "\n" + log.text()));

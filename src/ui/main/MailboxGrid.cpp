@@ -65,6 +65,15 @@ int TMailboxGridModel::columnCount(const QModelIndex& parent) const {
 QVariant TMailboxGridModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= FRows.size())
         return {};
+    if (role == Qt::ToolTipRole) {
+        if (!FToolTipSource)
+            return {};
+        // Rich text, so that a server's text with markup in it is shown as written.
+        QStringList lines = FToolTipSource(index.row());
+        for (QString& line : lines)
+            line = line.toHtmlEscaped();
+        return "<p style='white-space:pre'>" + lines.join(QLatin1String("<br>")) + "</p>";
+    }
     const QString& text = FRows.at(index.row())[index.column()];
     if (index.column() == colGlyph) {
         if (role == Qt::DecorationRole) {

@@ -50,6 +50,9 @@ public:
     void BeginUpdate();
     void EndUpdate(TNotify notify = kNow);
 
+    // Each row's tooltip (plain lines, shown as they are), asked for when the pointer rests on the row.
+    void SetToolTipSource(std::function<QStringList(int row)> source) { FToolTipSource = std::move(source); }
+
     // A whole rebuild: Clear, AppendRow..., then EndRebuild, which tells the view once.
     void BeginRebuild();
     void AppendRow(const std::array<QString, kMailboxColumnCount>& cells);
@@ -57,6 +60,7 @@ public:
 
 private:
     QList<std::array<QString, kMailboxColumnCount>> FRows;
+    std::function<QStringList(int row)> FToolTipSource;
     bool FRebuilding = false;
     void NotifyChanged();
 

@@ -118,10 +118,13 @@ void TForm1::BuildControls() {
                                       QStringLiteral("Remove"), st->standardIcon(QStyle::SP_TrashIcon));
     auto* btnDrwEdit = drawerButton(MultiView1, "btnDrwEdit", QStringLiteral(" Edit"), QStringLiteral("Edit"),
                                     st->standardIcon(QStyle::SP_FileDialogInfoView));
+    auto* btnDrwHistory =
+        drawerButton(MultiView1, "btnDrwHistory", QStringLiteral(" History"),
+                     QStringLiteral("History (Ctrl+H)"), st->standardIcon(QStyle::SP_FileDialogListView));
     auto* btnExit = drawerButton(MultiView1, "btnExit", QStringLiteral(" Quit"), QStringLiteral("Quit app"),
                                  st->standardIcon(QStyle::SP_DialogCloseButton));
     for (QToolButton* b : {btnHamburger, btnDrwMailboxes, btnDrwSettings, btnDrwInfo, btnRefresh, btnDrwAdd,
-                           btnDrwDelete, btnDrwEdit, btnExit})
+                           btnDrwDelete, btnDrwEdit, btnDrwHistory, btnExit})
         drawer->addWidget(b);
     drawer->addStretch(1);
     row->addWidget(MultiView1);
@@ -232,6 +235,7 @@ void TForm1::BuildControls() {
     connect(btnDrwAdd, &QToolButton::clicked, this, &TForm1::btnDrwAddClick);
     connect(btnDrwDelete, &QToolButton::clicked, this, &TForm1::btnDrwDeleteClick);
     connect(btnDrwEdit, &QToolButton::clicked, this, &TForm1::btnDrwEditClick);
+    connect(btnDrwHistory, &QToolButton::clicked, this, &TForm1::btnDrwHistoryClick);
     connect(btnExit, &QToolButton::clicked, this, &TForm1::btnDrwExitClick);
     connect(btnStopUpdate, &QPushButton::clicked, this, &TForm1::btnStopUpdateClick);
     connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
@@ -270,6 +274,10 @@ void TForm1::FormCreate() {
     connect(Lista, &TMailboxGrid::CellDblClick, this, &TForm1::ListaCellDblClick);
     connect(Lista->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TForm1::ListaSelChanged);
     connect(Lista->horizontalHeader(), &QHeaderView::sectionClicked, this, &TForm1::ListaHeaderClick);
+    Lista->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Lista, &QWidget::customContextMenuRequested, this, &TForm1::ListaContextMenu);
+    Lista->Model()->SetToolTipSource([this](int row) { return RowToolTip(row); });
+    StartHistoryRetention();
 
     ShowTab(tabMailboxes);
     CloseDrawer();
@@ -346,6 +354,8 @@ void TForm1::FormDestroy() {
     // Update checks end now: one waiting on the network is stopped, one waiting for a dialog gets none.
     FUpdateDialogChannel->close();
     StopUpdateChecks(kUpdateCheckStopWaitMs);
+    StopHistoryRetention();
+    delete FHistoryWindow;
     SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();
     try {

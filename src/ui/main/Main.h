@@ -4,12 +4,16 @@
 #include "model/MailAccountClass.h"
 #include "platform/PlatformServices.h"
 #include "refresh/RefreshSink.h"
+#include "ui/history/HistoryWindow.h"
 #include "ui/main/MailboxGrid.h"
 #include "ui/main/StatusWidgets.h"
 #include "update/UpdateCheck.h"
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
+#include <QSet>
 #include <atomic>
 #include <memory>
 
@@ -89,6 +93,17 @@ private:
     void ShowUpdateProgressUI();
     void tmrRefreshTimer();
     void SendQuotaAlert(const TMailAccount& account, int percent);
+
+    // History of readings: the forecast and server alerts after a row update, the row's tooltip, the
+    // history window, and the thinning of old readings in the background.
+    void SendHistoryAlerts(const TMailAccount& account, const TQuota& quota, const QString& errorText);
+    QStringList RowToolTip(int row);
+    void btnDrwHistoryClick();
+    void ShowHistoryWindow(int row);
+    void ListaContextMenu(const QPoint& position);
+    // At start and after each refresh; the store itself keeps it to once a day.
+    void StartHistoryRetention();
+    void StopHistoryRetention();
 
     // Grid.
     void FillMailboxGrid();
@@ -260,6 +275,13 @@ private:
     bool FDestroying = false;
     bool FDestroyed = false;
     bool FDrawerOpen = false;
+    // The GUI thread's connection to the readings (the worker has its own).
+    std::unique_ptr<THistoryStore> FHistory;
+    QPointer<THistoryWindow> FHistoryWindow;
+    QThread* FRetentionThread = nullptr;
+    // Per account: the forecast's days last notified, and the server texts already notified.
+    QHash<QString, int> FForecastAlerted;
+    QSet<QString> FServerAlertsShown;
     // The Info tab's log memo as the log's on-screen sink; removed again when the window goes.
     std::unique_ptr<ILogMemoSink> FLogMemoSink;
 };

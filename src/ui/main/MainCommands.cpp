@@ -114,6 +114,10 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
     case Qt::Key_F5:
         RefreshAllMailboxes();
         break;
+    case Qt::Key_H:
+        if (exactlyCtrl)
+            btnDrwHistoryClick();
+        break;
     case Qt::Key_Insert:
         if (exactlyCtrl)
             btnDrwAddClick();

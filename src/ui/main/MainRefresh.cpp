@@ -1,5 +1,6 @@
 // The refresh engine's window side: starting, stopping and ending a refresh, its progress on screen, and
 // the refresh timer. The worker (refresh/RefreshWorker) sees the window only as its sink.
+#include "history/HistoryStore.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
@@ -104,7 +105,13 @@ void TForm1::StartRefreshQuota(int index) {
     FCancelRequested = false;
     FTotalAccountsToProcess = int(snapshot->AccountsToProcess.size());
     ShowUpdateProgressUI();
-    FWorkerThread = QThread::create([snapshot] { RefreshWorker(*snapshot, ConnectAndGetQuota); });
+    FWorkerThread = QThread::create([snapshot] {
+        THistoryStore history; // its connection belongs to this thread
+        RefreshWorker(*snapshot, ConnectAndGetQuota,
+                      [&history](const TMailAccount& account, const TQuota& quota, const QString& errorText) {
+                          history.AppendCheck(account, quota, errorText);
+                      });
+    });
     FWorkerThread->start();
 }
 
@@ -181,8 +188,10 @@ void TForm1::HideUpdateProgressUI(bool wasCancelled) {
     FUpdating = false;
     FCancelRequested = false;
     FTotalAccountsToProcess = 0;
-    if (!FDestroying)
+    if (!FDestroying) {
         UpdateRefreshTimer();
+        StartHistoryRetention();
+    }
     LogMessage(wasCancelled ? QStringLiteral("Quota update was cancelled by user.")
                             : QStringLiteral("Quota update completed successfully."));
 }

@@ -74,6 +74,7 @@ void TForm1::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText
     }
     if (alert && quota.Percent >= TheSettings.OccupationThreshold)
         SendQuotaAlert(account, quota.Percent);
+    SendHistoryAlerts(account, quota, errorText);
 }
 
 void TForm1::SendQuotaAlert(const TMailAccount& account, int percent) {

@@ -1,0 +1,100 @@
+#include "history/Forecast.h"
+
+#include <QDateTime>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+constexpr int kNotWithinDays = 365;
+
+} // namespace
+
+TForecast ForecastFromSums(const TFitSums& s, qint64 nowMs) {
+    if (s.Count == 0)
+        return {};
+    if (s.LatestUsedKB >= s.LatestLimitKB)
+        return {TForecast::Full, 0};
+    if (s.Count < 3 || s.LastMs - s.FirstMs < kMsPerDay)
+        return {};
+    const double n = double(s.Count);
+    const double slope = (n * s.Sxy - s.Sx * s.Sy) / (n * s.Sxx - s.Sx * s.Sx); // KB a day
+    if (!(slope > 0))
+        return {};
+    const double intercept = (s.Sy - slope * s.Sx) / n;
+    const double fullAt = (double(s.LatestLimitKB) - intercept) / slope; // days since the first reading
+    const double days = fullAt - double(nowMs - s.FirstMs) / kMsPerDay;
+    // Below the limit now, so never "0 days": the line may cross a little before its last point.
+    const double rounded = std::max(1.0, std::round(days));
+    if (rounded > kNotWithinDays)
+        return {TForecast::NotWithinYear, int(std::min(rounded, double(INT_MAX)))};
+    return {TForecast::InDays, int(rounded)};
+}
+
+TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs) {
+    const qint64 since = nowMs - kForecastWindowDays * kMsPerDay;
+    QList<const THistoryReading*> window;
+    for (const THistoryReading& r : readings)
+        if (r.Ok && r.LimitKB > 0 && r.TimeMs >= since && r.TimeMs <= nowMs)
+            window.append(&r);
+    if (window.isEmpty())
+        return {};
+    qsizetype start = 0;
+    for (qsizetype i = 1; i < window.size(); ++i)
+        if (double(window[i]->UsedKB) < double(window[i - 1]->UsedKB) * (1.0 - kCleanUpDrop))
+            start = i;
+    TFitSums s;
+    s.FirstMs = window[start]->TimeMs;
+    s.LastMs = window.last()->TimeMs;
+    s.LatestUsedKB = window.last()->UsedKB;
+    s.LatestLimitKB = window.last()->LimitKB;
+    for (qsizetype i = start; i < window.size(); ++i) {
+        const double x = double(window[i]->TimeMs - s.FirstMs) / kMsPerDay;
+        const double y = double(window[i]->UsedKB);
+        ++s.Count;
+        s.Sx += x;
+        s.Sy += y;
+        s.Sxx += x * x;
+        s.Sxy += x * y;
+    }
+    return ForecastFromSums(s, nowMs);
+}
+
+QString ForecastText(const TForecast& forecast) {
+    switch (forecast.kind) {
+    case TForecast::InDays:
+        return forecast.Days == 1 ? QStringLiteral("full in about 1 day")
+                                  : QStringLiteral("full in about %1 days").arg(forecast.Days);
+    case TForecast::NotWithinYear:
+        return QStringLiteral("not within a year");
+    case TForecast::Full:
+        return QStringLiteral("full now");
+    case TForecast::None:
+        break;
+    }
+    return {};
+}
+
+TForecast ForecastFor(const THistoryIdentity& identity, THistoryStore& store, qint64 nowMs) {
+    return ForecastFromSums(store.FitSums(identity, nowMs - kForecastWindowDays * kMsPerDay, nowMs), nowMs);
+}
+
+QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& store, qint64 nowMs) {
+    const THistoryIdentity id = THistoryIdentity::Of(account);
+    auto when = [](const std::optional<THistoryReading>& r) {
+        return r ? QDateTime::fromMSecsSinceEpoch(r->TimeMs).toString(QStringLiteral("yyyy-MM-dd hh:mm"))
+                 : QStringLiteral("never");
+    };
+    QStringList lines{account.Host.trimmed(), "User: " + account.User.trimmed()};
+    const std::optional<THistoryReading> last = store.Last(id);
+    lines << "Last check: " + when(last) + (last && !last->Ok ? QStringLiteral(" (failed)") : QString());
+    lines << "Last successful check: " + when(last && last->Ok ? last : store.Last(id, true));
+    if (last && !last->Ok)
+        lines << "Last error: " + last->Error;
+    if (last && !last->Alert.isEmpty())
+        lines << "Server alert: " + QString(last->Alert).replace(u'\n', QLatin1String(" / "));
+    const QString forecast = ForecastText(ForecastFor(id, store, nowMs));
+    lines << "Forecast: " + (forecast.isEmpty() ? QStringLiteral("none") : forecast);
+    return lines;
+}

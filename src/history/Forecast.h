@@ -1,0 +1,33 @@
+#pragma once
+
+#include "history/HistoryStore.h"
+
+#include <QList>
+#include <QString>
+
+// When a mailbox will be full, from the straight line that fits its recent readings best.
+struct TForecast {
+    enum Kind { None, InDays, NotWithinYear, Full };
+    Kind kind = None;
+    int Days = 0; // InDays, NotWithinYear: whole days from now until used reaches the limit; Full: 0
+
+    bool Known() const { return kind != None; }
+    bool operator==(const TForecast&) const = default;
+};
+
+inline constexpr int kForecastWindowDays = 30;
+
+// Readings oldest first. Uses the successful ones of the last 30 days with a limit; needs at least three
+// over at least a day, and growth. A drop of more than a tenth between two readings (a clean-up) starts the
+// fit after it.
+TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs);
+// The same from sums the store computed.
+TForecast ForecastFromSums(const TFitSums& sums, qint64 nowMs);
+// "full in about N days", "not within a year", "full now"; empty when there is none.
+QString ForecastText(const TForecast& forecast);
+
+// The grid row's tooltip, one line each: host, user, last check, last successful check, the last error
+// when the last check failed, the server's alert text and the forecast. Times in local time.
+QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& store, qint64 nowMs);
+// One account's forecast now, from its stored readings.
+TForecast ForecastFor(const THistoryIdentity& identity, THistoryStore& store, qint64 nowMs);

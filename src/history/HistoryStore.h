@@ -1,0 +1,95 @@
+#pragma once
+
+#include "model/MailAccountClass.h"
+
+#include <QList>
+#include <QString>
+#include <optional>
+
+// Whose readings these are: reordering the list, editing the time-out or sorting keeps a series, while
+// another user name on the same server starts a new one.
+struct THistoryIdentity {
+    QString Host; // trimmed, lower case
+    int Port = 0;
+    QString User;
+
+    static THistoryIdentity Of(const TMailAccount& account);
+    bool operator==(const THistoryIdentity&) const = default;
+};
+
+// One finished check.
+struct THistoryReading {
+    qint64 TimeMs = 0; // UTC, milliseconds since the epoch
+    qint64 UsedKB = 0;
+    qint64 LimitKB = 0;
+    bool Ok = false;
+    QString Error; // a failed check's reason
+    QString Alert; // the server's [ALERT]/[OVERQUOTA] texts, one a line
+
+    static THistoryReading Of(const TQuota& quota, const QString& errorText, qint64 timeMs);
+};
+
+// What the forecast's straight line needs of an account's readings: the successful ones with a limit from
+// sinceMs to nowMs, those before the last clean-up (a drop of more than a tenth) left out. x is days since
+// the first reading counted, y the used KB.
+struct TFitSums {
+    qint64 Count = 0;
+    double Sx = 0, Sy = 0, Sxx = 0, Sxy = 0;
+    qint64 FirstMs = 0, LastMs = 0;
+    qint64 LatestUsedKB = 0, LatestLimitKB = 0; // the newest reading counted (before any clean-up cut)
+};
+// More than this fraction gone between two readings is the user cleaning up, not noise.
+inline constexpr double kCleanUpDrop = 0.10;
+
+struct THistoryRow {
+    THistoryIdentity Identity;
+    THistoryReading Reading;
+};
+
+inline constexpr qint64 kMsPerHour = 3600LL * 1000;
+inline constexpr qint64 kMsPerDay = 24 * kMsPerHour;
+
+// The readings file, history.sqlite in the data folder (0600), in WAL mode with a busy time-out so the
+// desktop program and qiv2-cli can write at once. A store is used on the thread that made it (a Qt SQL
+// connection belongs to one thread) and opens the file on first use. A file that cannot be opened or
+// written never stops a check: every failure is one WARN line and an empty answer; a corrupt file is kept
+// aside and a new one started.
+class THistoryStore {
+public:
+    enum Mode { ReadWrite, ReadOnly };
+    // ReadOnly never creates, changes or moves a file: a missing one simply has no readings.
+    explicit THistoryStore(const QString& path = GetHistoryFilePath(), Mode mode = ReadWrite);
+    ~THistoryStore();
+    THistoryStore(const THistoryStore&) = delete;
+    THistoryStore& operator=(const THistoryStore&) = delete;
+
+    static QString GetHistoryFilePath();
+
+    bool Append(const THistoryIdentity& identity, const THistoryReading& reading);
+    // A check that just finished (errorText empty on success), stamped now.
+    bool AppendCheck(const TMailAccount& account, const TQuota& quota, const QString& errorText);
+    // Oldest first, from sinceMs on.
+    QList<THistoryReading> Readings(const THistoryIdentity& identity, qint64 sinceMs);
+    std::optional<THistoryReading> Last(const THistoryIdentity& identity, bool successfulOnly = false);
+    // Every account's readings from sinceMs on, by host, port, user and time; hosts (any case) narrow it.
+    QList<THistoryRow> AllReadings(const QStringList& hosts, qint64 sinceMs);
+    // The sums computed where the readings are, so a forecast reads one row instead of thousands.
+    TFitSums FitSums(const THistoryIdentity& identity, qint64 sinceMs, qint64 nowMs);
+
+    // Drops readings older than 400 days and thins those older than 30 days to one per account and hour
+    // (the highest used). Does nothing when it last ran less than a day before nowMs, unless forced.
+    bool ApplyRetention(qint64 nowMs, bool force = false);
+
+private:
+    bool Open();
+    void Close();
+    // One WARN line; true when the failure was a damaged file, which the next use keeps aside.
+    bool NoteFailure(const class QSqlError& error, const QString& what);
+    void KeepAside();
+
+    QString m_path;
+    QString m_connection;
+    Mode m_mode;
+    bool m_open = false;
+    bool m_damaged = false;
+};

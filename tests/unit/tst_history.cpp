@@ -1,0 +1,281 @@
+// The readings store (identity, WAL, retention, a damaged file, two writing processes), the forecast as a
+// table of series, and qiv2-cli history's formats.
+#include "LogTail.h"
+#include "TestHome.h"
+#include "cli/HistoryReport.h"
+#include "history/Forecast.h"
+#include "history/HistoryStore.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+constexpr qint64 kNow = 1'800'000'000'000; // a fixed "now", in ms
+
+// One successful reading `daysAgo` before kNow.
+THistoryReading at(double daysAgo, qint64 used, qint64 limit, bool ok = true) {
+    THistoryReading r;
+    r.TimeMs = kNow - qint64(daysAgo * kMsPerDay);
+    r.UsedKB = used;
+    r.LimitKB = limit;
+    r.Ok = ok;
+    if (!ok)
+        r.Error = "ERROR connecting to imap.example: refused";
+    return r;
+}
+
+// One reading a day for the last `days` days, ending now, used = f(day index from the first).
+QList<THistoryReading> daily(int days, qint64 limit, const std::function<qint64(int)>& used) {
+    QList<THistoryReading> list;
+    for (int d = 0; d < days; ++d)
+        list << at(days - 1 - d, used(d), limit);
+    return list;
+}
+
+TMailAccount account(const QString& host, int port, const QString& user) {
+    TMailAccount a;
+    a.Host = host;
+    a.Port = port;
+    a.User = user;
+    return a;
+}
+
+} // namespace
+
+class TestHistory : public QObject {
+    Q_OBJECT
+
+    // One home for the whole run, since the log stays where it was opened; each test starts without a
+    // history.
+    TestHome m_home;
+
+private slots:
+    void init() {
+        QDir folder(m_home.dataFolder());
+        folder.mkpath(QStringLiteral("."));
+        for (const QString& name : folder.entryList({"history.sqlite*"}, QDir::Files))
+            QVERIFY(folder.remove(name));
+    }
+
+    void forecast_data() {
+        QTest::addColumn<QList<THistoryReading>>("readings");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("days");
+        QTest::addColumn<QString>("text");
+
+        // 100 KB + 10 a day over ten days reaches 190 now and the limit 300 in 11 more days.
+        const auto growth = daily(10, 300, [](int d) { return 100 + 10 * d; });
+        QTest::newRow("linear growth") << growth << int(TForecast::InDays) << 11 << "full in about 11 days";
+        QTest::newRow("one day") << daily(5, 600, [](int d) { return 100 + 100 * d; })
+                                 << int(TForecast::InDays) << 1 << "full in about 1 day";
+        QTest::newRow("flat") << daily(10, 300, [](int) { return 150; }) << int(TForecast::None) << 0 << "";
+        QTest::newRow("shrinking") << daily(10, 300, [](int d) { return 200 - 5 * d; })
+                                   << int(TForecast::None) << 0 << "";
+        QTest::newRow("no limit") << daily(10, 0, [](int d) { return 100 + 10 * d; }) << int(TForecast::None)
+                                  << 0 << "";
+        QTest::newRow("too few points")
+            << QList{at(2, 100, 300), at(0, 120, 300)} << int(TForecast::None) << 0 << "";
+        QTest::newRow("under a day") << QList{at(0.5, 100, 300), at(0.3, 110, 300), at(0, 120, 300)}
+                                     << int(TForecast::None) << 0 << "";
+        // Fast growth to 500, a clean-up to 200, then 10 a day: only the readings after the drop count.
+        QList<THistoryReading> cleanUp;
+        for (int d = 0; d < 6; ++d)
+            cleanUp << at(9 - d, 100 + 100 * d, 1000);
+        for (int d = 6; d < 10; ++d)
+            cleanUp << at(9 - d, 200 + 10 * (d - 6), 1000);
+        QTest::newRow("clean-up drop") << cleanUp << int(TForecast::InDays) << 77 << "full in about 77 days";
+        QTest::newRow("full already")
+            << QList{at(1, 900, 1000), at(0, 1000, 1000)} << int(TForecast::Full) << 0 << "full now";
+        QTest::newRow("more than a year") << daily(10, 1000, [](int d) { return 100 + d; })
+                                          << int(TForecast::NotWithinYear) << 891 << "not within a year";
+        // Growth before the 30-day window, flat inside it.
+        auto old = daily(10, 300, [](int) { return 150; });
+        for (int d = 0; d < 5; ++d)
+            old.prepend(at(40 + d, 140 - 10 * d, 300));
+        QTest::newRow("older than 30 days") << old << int(TForecast::None) << 0 << "";
+        // Failed checks carry 0 used: neither a clean-up nor a point of the line.
+        auto failures = growth;
+        failures.insert(5, at(4.5, 0, 0, false));
+        failures.append(at(0, 0, 0, false));
+        QTest::newRow("failed checks") << failures << int(TForecast::InDays) << 11 << "full in about 11 days";
+    }
+    void forecast() {
+        QFETCH(QList<THistoryReading>, readings);
+        QFETCH(int, kind);
+        QFETCH(int, days);
+        QFETCH(QString, text);
+        const TForecast f = ForecastFull(readings, kNow);
+        QCOMPARE(int(f.kind), kind);
+        QCOMPARE(f.Days, days);
+        QCOMPARE(ForecastText(f), text);
+        // The store's own sums give the same.
+        THistoryStore store;
+        const THistoryIdentity id{"imap.example", 993, "alice"};
+        for (const THistoryReading& r : readings)
+            QVERIFY(store.Append(id, r));
+        QCOMPARE(ForecastFor(id, store, kNow), f);
+    }
+
+    // Host case and spaces, the time-out or the list position never split a series; another user does.
+    void identityAndFile() {
+        THistoryStore store;
+        TMailAccount a = account(" IMAP.Example.COM ", 993, "alice");
+        TQuota q;
+        q.Used = 10;
+        q.Max = 100;
+        q.Alert = "Quota warning";
+        QVERIFY(store.AppendCheck(a, q, QString()));
+        a.Timeout_Seconds = 99;
+        QVERIFY(store.AppendCheck(a, TQuota(), "ERROR getting quota: timed out"));
+        QVERIFY(store.AppendCheck(account("imap.example.com", 993, "bob"), q, QString()));
+
+        const THistoryIdentity alice = THistoryIdentity::Of(account("imap.example.com", 993, "alice"));
+        const QList<THistoryReading> readings = store.Readings(alice, 0);
+        QCOMPARE(readings.size(), 2);
+        QCOMPARE(readings[0].UsedKB, 10);
+        QCOMPARE(readings[0].Alert, QString("Quota warning"));
+        QVERIFY(!readings[1].Ok);
+        QCOMPARE(readings[1].Error, QString("ERROR getting quota: timed out"));
+        QCOMPARE(store.Last(alice)->Error, readings[1].Error);
+        QCOMPARE(store.Last(alice, true)->TimeMs, readings[0].TimeMs);
+        QCOMPARE(store.Readings(THistoryIdentity::Of(account("imap.example.com", 143, "alice")), 0).size(),
+                 0);
+        QCOMPARE(store.AllReadings({"IMAP.EXAMPLE.COM"}, 0).size(), 3);
+        QCOMPARE(store.AllReadings({"other.example"}, 0).size(), 0);
+
+        const QString path = THistoryStore::GetHistoryFilePath();
+        QCOMPARE(posixMode(path), 0600);
+        QCOMPARE(posixMode(path + "-wal"), 0600);
+        QVERIFY2(QFile::exists(path + "-wal"), "the store writes in WAL mode");
+    }
+
+    void retention() {
+        THistoryStore store;
+        const THistoryIdentity id{"imap.example", 993, "alice"};
+        const qint64 hourStart = kNow - 100 * kMsPerDay - (kNow - 100 * kMsPerDay) % kMsPerHour;
+        auto add = [&](qint64 time, qint64 used) {
+            THistoryReading r;
+            r.TimeMs = time;
+            r.UsedKB = used;
+            r.LimitKB = 1000;
+            r.Ok = true;
+            QVERIFY(store.Append(id, r));
+        };
+        add(kNow - 401 * kMsPerDay, 1); // gone
+        add(hourStart + 60'000, 5);     // one hour, 100 days ago: only the highest stays
+        add(hourStart + 120'000, 9);
+        add(hourStart + 180'000, 7);
+        add(hourStart + kMsPerHour + 60'000, 3); // the next hour keeps its own
+        for (int i = 0; i < 3; ++i)
+            add(kNow - 10 * kMsPerDay + i * 60'000, 20 + i); // recent: every reading stays
+        QVERIFY(store.AllReadings({"imap.example"}, kNow - 500 * kMsPerDay).size() == 8);
+
+        QVERIFY(store.ApplyRetention(kNow));
+        QList<qint64> used;
+        for (const THistoryRow& row : store.AllReadings({}, 0))
+            used << row.Reading.UsedKB;
+        QCOMPARE(used, (QList<qint64>{9, 3, 20, 21, 22}));
+
+        // At most once a day: a second pass within the day leaves a new duplicate alone, a day later not.
+        add(hourStart + 240'000, 1);
+        QVERIFY(store.ApplyRetention(kNow + kMsPerHour));
+        QCOMPARE(store.AllReadings({}, 0).size(), 6);
+        QVERIFY(store.ApplyRetention(kNow + kMsPerDay));
+        QCOMPARE(store.AllReadings({}, 0).size(), 5);
+    }
+
+    void damagedFileIsKeptAside() {
+        const QString path = THistoryStore::GetHistoryFilePath();
+        const QByteArray garbage = QByteArray("this is no database\n").repeated(500);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(garbage);
+        }
+        const LogTail log;
+        THistoryStore store;
+        QVERIFY(store.AppendCheck(account("imap.example", 993, "alice"), TQuota(), QString()));
+        QCOMPARE(store.AllReadings({}, 0).size(), 1);
+        const QStringList aside =
+            QDir(m_home.dataFolder()).entryList({"history.sqlite.unreadable.*"}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QFile kept(m_home.dataFolder() + '/' + aside.first());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), garbage);
+        QCOMPARE(log.text().count("[WARN]"), 1);
+        QVERIFY(log.text().contains("is damaged; it is kept aside and a new one started"));
+    }
+
+    // Nothing to open: one WARN line and no reading, never an exception or a stop.
+    void unwritableHistory() {
+        const LogTail log;
+        THistoryStore store(m_home.dataFolder() + "/no/such/folder/history.sqlite");
+        QVERIFY(!store.AppendCheck(account("imap.example", 993, "alice"), TQuota(), QString()));
+        QCOMPARE(log.text().count("[WARN]"), 1);
+        QVERIFY(store.Readings({"imap.example", 993, "alice"}, 0).isEmpty());
+    }
+
+    void twoProcessesWriteAtOnce() {
+        const QString path = THistoryStore::GetHistoryFilePath();
+        THistoryStore store; // this process writes too
+        QProcess a, b;
+        a.start(QIV2_HISTORY_WRITER, {path, "a", "300"});
+        b.start(QIV2_HISTORY_WRITER, {path, "b", "300"});
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(store.AppendCheck(account("imap.example", 993, "c"), TQuota(), QString()));
+        for (QProcess* p : {&a, &b}) {
+            QVERIFY(p->waitForFinished(60000));
+            QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p->exitCode(), 0);
+        }
+        for (const auto& [user, count] : {std::pair{"a", 300}, std::pair{"b", 300}, std::pair{"c", 100}})
+            QCOMPARE(store.Readings({"imap.example", 993, user}, 0).size(), count);
+    }
+
+    void cliFormats() {
+        THistoryReading ok = at(0, 512, 1024);
+        ok.TimeMs = 1'700'000'000'000;
+        ok.Alert = "Over, \"quota\"";
+        THistoryReading failed = at(0, 0, 0, false);
+        failed.TimeMs = ok.TimeMs + 300'000;
+        const QList<THistoryRow> rows{{{"imap.example", 993, "alice"}, ok},
+                                      {{"imap.example", 993, "alice"}, failed}};
+
+        const QJsonArray json =
+            QJsonDocument::fromJson(FormatHistoryReport(THistoryFormat::Json, rows).toUtf8()).array();
+        QCOMPARE(json.size(), 2);
+        QCOMPARE(json[0].toObject(), (QJsonObject{{"host", "imap.example"},
+                                                  {"port", 993},
+                                                  {"user", "alice"},
+                                                  {"time", "2023-11-14T22:13:20Z"},
+                                                  {"used_kb", 512},
+                                                  {"limit_kb", 1024},
+                                                  {"ok", true},
+                                                  {"error", QJsonValue()},
+                                                  {"alert", "Over, \"quota\""}}));
+        QCOMPARE(json[1]["ok"], QJsonValue(false));
+        QCOMPARE(json[1]["error"], QJsonValue(failed.Error));
+        QVERIFY(json[1]["alert"].isNull());
+
+        QCOMPARE(
+            FormatHistoryReport(THistoryFormat::Csv, rows),
+            QString("host,port,user,time,used_kb,limit_kb,ok,error,alert\r\n"
+                    "imap.example,993,alice,2023-11-14T22:13:20Z,512,1024,true,,\"Over, \"\"quota\"\"\"\r\n"
+                    "imap.example,993,alice,2023-11-14T22:18:20Z,0,0,false,"
+                    "ERROR connecting to imap.example: refused,\r\n"));
+
+        const QStringList table = FormatHistoryReport(THistoryFormat::Table, rows).split('\n');
+        QVERIFY(table[0].startsWith("Host"));
+        QVERIFY(table[1].contains("512.00 KB") && table[1].contains("OK") &&
+                table[1].contains("Over, \"quota\""));
+        QVERIFY(table[2].contains("ERROR connecting to imap.example: refused"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHistory)
+#include "tst_history.moc"
