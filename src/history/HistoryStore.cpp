@@ -10,6 +10,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <algorithm>
 
 namespace {
 
@@ -103,20 +104,46 @@ bool THistoryStore::Open() {
                 // Nothing to set up; a file that is no database fails its first query.
             } else if (db.isOpen()) {
                 QSqlQuery q(db);
-                for (const char* statement :
-                     {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                      "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
-                      "port INTEGER NOT NULL, user TEXT NOT NULL, time INTEGER NOT NULL, "
-                      "used_kb INTEGER NOT NULL, limit_kb INTEGER NOT NULL, ok INTEGER NOT NULL, error TEXT, "
-                      "alert TEXT, cleanup INTEGER NOT NULL DEFAULT 0)",
-                      // Holds every column a forecast reads, so it never visits the table itself.
-                      "CREATE INDEX IF NOT EXISTS readings_by_account ON readings (host, port, user, time, "
-                      "ok, "
-                      "limit_kb, used_kb, cleanup)",
-                      "CREATE INDEX IF NOT EXISTS readings_cleanups ON readings (host, port, user, time) "
-                      "WHERE "
-                      "cleanup = 1",
-                      "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)"}) {
+                for (
+                    const char* statement :
+                    {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                     "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
+                     "port INTEGER NOT NULL, user TEXT NOT NULL, time INTEGER NOT NULL, "
+                     "used_kb INTEGER NOT NULL, limit_kb INTEGER NOT NULL, ok INTEGER NOT NULL, error TEXT, "
+                     "alert TEXT, cleanup INTEGER NOT NULL DEFAULT 0)",
+                     // Holds every column a forecast reads, so it never visits the table itself.
+                     "CREATE INDEX IF NOT EXISTS readings_by_account ON readings (host, port, user, time, "
+                     "ok, "
+                     "limit_kb, used_kb, cleanup)",
+                     "CREATE INDEX IF NOT EXISTS readings_cleanups ON readings (host, port, user, time) "
+                     "WHERE "
+                     "cleanup = 1",
+                     // The forecast's sums an account and hour, x in days since the hour began, kept by
+                     // triggers, so a forecast over a month reads some 720 rows instead of 8 640 readings.
+                     "CREATE TABLE IF NOT EXISTS fit_hours (host TEXT NOT NULL, port INTEGER NOT NULL, "
+                     "user TEXT NOT NULL, hour INTEGER NOT NULL, n INTEGER NOT NULL, sx REAL NOT NULL, "
+                     "sy REAL NOT NULL, sxx REAL NOT NULL, sxy REAL NOT NULL, PRIMARY KEY (host, port, user, "
+                     "hour)) WITHOUT ROWID",
+                     "CREATE TRIGGER IF NOT EXISTS fit_hours_add AFTER INSERT ON readings "
+                     "WHEN NEW.ok = 1 AND NEW.limit_kb > 0 BEGIN "
+                     "INSERT INTO fit_hours VALUES (NEW.host, NEW.port, NEW.user, NEW.time - NEW.time % "
+                     "3600000, "
+                     "1, (NEW.time % 3600000) / 86400000.0, NEW.used_kb, "
+                     "((NEW.time % 3600000) / 86400000.0) * ((NEW.time % 3600000) / 86400000.0), "
+                     "((NEW.time % 3600000) / 86400000.0) * NEW.used_kb) "
+                     "ON CONFLICT (host, port, user, hour) DO UPDATE SET n = n + 1, sx = sx + excluded.sx, "
+                     "sy = sy + excluded.sy, sxx = sxx + excluded.sxx, sxy = sxy + excluded.sxy; END",
+                     "CREATE TRIGGER IF NOT EXISTS fit_hours_remove AFTER DELETE ON readings "
+                     "WHEN OLD.ok = 1 AND OLD.limit_kb > 0 BEGIN "
+                     "UPDATE fit_hours SET n = n - 1, sx = sx - (OLD.time % 3600000) / 86400000.0, "
+                     "sy = sy - OLD.used_kb, "
+                     "sxx = sxx - ((OLD.time % 3600000) / 86400000.0) * ((OLD.time % 3600000) / 86400000.0), "
+                     "sxy = sxy - ((OLD.time % 3600000) / 86400000.0) * OLD.used_kb "
+                     "WHERE host = OLD.host AND port = OLD.port AND user = OLD.user "
+                     "AND hour = OLD.time - OLD.time % 3600000; "
+                     "DELETE FROM fit_hours WHERE host = OLD.host AND port = OLD.port AND user = OLD.user "
+                     "AND hour = OLD.time - OLD.time % 3600000 AND n <= 0; END",
+                     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)"}) {
                     if (!q.exec(QString::fromLatin1(statement))) {
                         failure = q.lastError();
                         break;
@@ -278,41 +305,64 @@ TFitSums THistoryStore::FitSums(const THistoryIdentity& identity, qint64 sinceMs
     if (!Open())
         return sums;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    auto bindAccount = [&] {
+        q.bindValue(QStringLiteral(":host"), identity.Host);
+        q.bindValue(QStringLiteral(":port"), identity.Port);
+        q.bindValue(QStringLiteral(":user"), identity.User);
+        q.bindValue(QStringLiteral(":now"), nowMs);
+    };
+    const QString account = QStringLiteral("host = :host AND port = :port AND user = :user");
+    const QString counted = account + QStringLiteral(" AND ok = 1 AND limit_kb > 0");
     // The fit starts at the last clean-up in the window, else at its first reading; every reading is
-    // marked as a clean-up or not when it is added, so nothing here needs to compare neighbours.
-    const QString counted = QStringLiteral("host = :host AND port = :port AND user = :user AND ok = 1 AND "
-                                           "limit_kb > 0 AND time <= :now AND time >= ");
-    q.prepare(
-        "WITH s AS MATERIALIZED (SELECT coalesce((SELECT max(time) FROM readings WHERE " + counted +
-        ":since AND cleanup = 1 AND ok = 1), (SELECT min(time) FROM readings WHERE " + counted +
-        ":since)) AS t0) "
-        "SELECT count(*), total(d), total(y), total(d * d), total(d * y), min(t), max(t), "
-        "(SELECT used_kb FROM readings WHERE " +
-        counted +
-        ":since ORDER BY time DESC, id DESC LIMIT 1), "
-        "(SELECT limit_kb FROM readings WHERE " +
-        counted +
-        ":since ORDER BY time DESC, id DESC LIMIT 1) "
-        "FROM (SELECT (time - s.t0) / 86400000.0 AS d, used_kb AS y, time AS t FROM readings, s WHERE " +
-        counted + "s.t0)");
-    q.bindValue(QStringLiteral(":host"), identity.Host);
-    q.bindValue(QStringLiteral(":port"), identity.Port);
-    q.bindValue(QStringLiteral(":user"), identity.User);
+    // marked as a clean-up or not when it is added (a clean-up is always a counted reading).
+    const QString window = QStringLiteral(" AND time >= :since AND time <= :now");
+    q.prepare("SELECT coalesce((SELECT max(time) FROM readings INDEXED BY readings_cleanups WHERE " +
+              account + " AND cleanup = 1" + window + "), (SELECT min(time) FROM readings WHERE " + counted +
+              window + ")), time, used_kb, limit_kb FROM readings WHERE " + counted + window +
+              " ORDER BY time DESC, id DESC LIMIT 1");
+    bindAccount();
     q.bindValue(QStringLiteral(":since"), sinceMs);
-    q.bindValue(QStringLiteral(":now"), nowMs);
-    if (!q.exec() || !q.next()) {
+    if (!q.exec()) {
         NoteFailure(q.lastError(), "cannot read the readings of " + identity.Host);
         return sums;
     }
-    sums.Count = q.value(0).toLongLong();
+    if (!q.next())
+        return sums;
+    const qint64 first = q.value(0).toLongLong();
+    sums.FirstMs = first;
+    sums.LastMs = q.value(1).toLongLong();
+    sums.LatestUsedKB = q.value(2).toLongLong();
+    sums.LatestLimitKB = q.value(3).toLongLong();
+    // Whole hours from the kept sums, shifted to days since the first reading; the readings of the two
+    // partial hours at either end one by one.
+    const qint64 fullFrom = first - first % kMsPerHour + kMsPerHour;
+    const qint64 fullTo = std::max(fullFrom, nowMs - nowMs % kMsPerHour);
+    q.prepare(
+        "SELECT total(n), total(sx), total(sy), total(sxx), total(sxy) FROM ("
+        "SELECT n, px + n * h AS sx, sy, pxx + 2 * h * px + n * h * h AS sxx, pxy + h * sy AS sxy FROM "
+        "(SELECT n, sx AS px, sy, sxx AS pxx, sxy AS pxy, (hour - :first) / 86400000.0 AS h FROM fit_hours "
+        "WHERE " +
+        account +
+        " AND hour >= :fullFrom AND hour < :fullTo) "
+        "UNION ALL SELECT 1, d, used_kb, d * d, d * used_kb FROM (SELECT (time - :first) / 86400000.0 AS d, "
+        "used_kb FROM readings WHERE " +
+        counted + " AND time >= :first AND time < :fullFrom AND time <= :now) " +
+        "UNION ALL SELECT 1, d, used_kb, d * d, d * used_kb FROM (SELECT (time - :first) / 86400000.0 AS d, "
+        "used_kb FROM readings WHERE " +
+        counted + " AND time >= :fullTo AND time <= :now))");
+    bindAccount();
+    q.bindValue(QStringLiteral(":first"), first);
+    q.bindValue(QStringLiteral(":fullFrom"), fullFrom);
+    q.bindValue(QStringLiteral(":fullTo"), fullTo);
+    if (!q.exec() || !q.next()) {
+        NoteFailure(q.lastError(), "cannot read the readings of " + identity.Host);
+        return {};
+    }
+    sums.Count = qRound64(q.value(0).toDouble());
     sums.Sx = q.value(1).toDouble();
     sums.Sy = q.value(2).toDouble();
     sums.Sxx = q.value(3).toDouble();
     sums.Sxy = q.value(4).toDouble();
-    sums.FirstMs = q.value(5).toLongLong();
-    sums.LastMs = q.value(6).toLongLong();
-    sums.LatestUsedKB = q.value(7).toLongLong();
-    sums.LatestLimitKB = q.value(8).toLongLong();
     return sums;
 }
 

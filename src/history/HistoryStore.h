@@ -73,7 +73,8 @@ public:
     std::optional<THistoryReading> Last(const THistoryIdentity& identity, bool successfulOnly = false);
     // Every account's readings from sinceMs on, by host, port, user and time; hosts (any case) narrow it.
     QList<THistoryRow> AllReadings(const QStringList& hosts, qint64 sinceMs);
-    // The sums computed where the readings are, so a forecast reads one row instead of thousands.
+    // The sums computed where the readings are, from sums kept an account and hour, so a forecast reads
+    // some hundreds of rows instead of thousands of readings.
     TFitSums FitSums(const THistoryIdentity& identity, qint64 sinceMs, qint64 nowMs);
 
     // Drops readings older than 400 days and thins those older than 30 days to one per account and hour

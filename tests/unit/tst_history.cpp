@@ -121,6 +121,52 @@ private slots:
         QCOMPARE(ForecastFor(id, store, kNow), f);
     }
 
+    // Dense readings over hours the store sums ahead and partial hours it reads one by one, before and after
+    // thinning deletes most of them: the store's sums are those of the readings it holds.
+    void fitSumsFollowTheReadings() {
+        const qint64 now = kNow - 1'234'567; // not on an hour
+        const THistoryIdentity id{"imap.example", 993, "alice"};
+        THistoryStore store;
+        for (int i = 0; i < 720; ++i) {
+            THistoryReading r = at(0, 1000 + 3 * i + i % 5, 100000, i % 11 != 0);
+            r.TimeMs = now - qint64(i) * 7 * 60'000 - i % 3;
+            QVERIFY(store.Append(id, r));
+        }
+        auto expectSums = [&] {
+            const QList<THistoryReading> held = store.Readings(id, 0);
+            qint64 first = LLONG_MAX, last = 0;
+            for (const THistoryReading& r : held) {
+                if (r.Ok) {
+                    first = std::min(first, r.TimeMs);
+                    last = std::max(last, r.TimeMs);
+                }
+            }
+            TFitSums want;
+            for (const THistoryReading& r : held) {
+                if (!r.Ok)
+                    continue;
+                const double x = double(r.TimeMs - first) / kMsPerDay;
+                ++want.Count;
+                want.Sx += x;
+                want.Sy += r.UsedKB;
+                want.Sxx += x * x;
+                want.Sxy += x * r.UsedKB;
+            }
+            const TFitSums got = store.FitSums(id, now - 30 * kMsPerDay, now);
+            QCOMPARE(got.Count, want.Count);
+            QCOMPARE(got.FirstMs, first);
+            QCOMPARE(got.LastMs, last);
+            QVERIFY(qAbs(got.Sx - want.Sx) < 1e-9 * want.Sx);
+            QVERIFY(qAbs(got.Sy - want.Sy) < 1e-9 * want.Sy);
+            QVERIFY(qAbs(got.Sxx - want.Sxx) < 1e-9 * want.Sxx);
+            QVERIFY(qAbs(got.Sxy - want.Sxy) < 1e-9 * want.Sxy);
+        };
+        expectSums();
+        QVERIFY(store.ApplyRetention(now + 32 * kMsPerDay, true)); // thins every reading to one an hour
+        QCOMPARE_LT(store.Readings(id, 0).size(), 100);
+        expectSums();
+    }
+
     // Host case and spaces, the time-out or the list position never split a series; another user does.
     void identityAndFile() {
         THistoryStore store;
