@@ -1,4 +1,5 @@
 #include "LogTail.h"
+#include "TestAccounts.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "log/LogHelper.h"
@@ -18,13 +19,6 @@ namespace {
 
 const QString kFixtures = QStringLiteral(QIV2_FIXTURES);
 
-TMailAccount account(const QString& host, const QString& user) {
-    TMailAccount a;
-    a.Host = host;
-    a.User = user;
-    return a;
-}
-
 } // namespace
 
 class TestAccountsFile : public QObject {
@@ -43,13 +37,13 @@ private slots:
         TheSettings.RefreshInMinutes = 30;
         TheSettings.startMinimized = true;
         TheSettings.DontShowTutorial = true;
-        TMailAccount a = account("mail.example.com", "me@example.com");
+        TMailAccount a = testAccount("mail.example.com", "me@example.com");
         a.Webmail = "https://mail.example.com/";
         a.Timeout_Seconds = 5;
         a.KBUsed = 1;
         a.KBMax = 2;
         MailAccounts.Add(a);
-        TMailAccount b = account("h\"q\\", QString::fromUtf8("Nicol\u00f2\t\x01\xF0\x9F\x98\x80\x7F"));
+        TMailAccount b = testAccount("h\"q\\", QString::fromUtf8("Nicol\u00f2\t\x01\xF0\x9F\x98\x80\x7F"));
         b.Port = 143;
         b.SSL_Required = false;
         b.Timeout_Seconds = 30;
@@ -74,7 +68,7 @@ private slots:
         SetProtectionPassword("guard");
         for (int i = 0; i < 3; ++i) {
             TMailAccount a =
-                account(QString("host%1.example.com").arg(i), QString::fromUtf8("us\u00e9r%1").arg(i));
+                testAccount(QString("host%1.example.com").arg(i), QString::fromUtf8("us\u00e9r%1").arg(i));
             a.Password = QString("p\"w\\%1 \u00e8").arg(i);
             a.RefreshToken = i == 1 ? QString(300, 't') : QString();
             a.Port = 143 + i;
@@ -174,7 +168,7 @@ private slots:
         QFETCH(int, threshold);
         QFETCH(QStringList, logLines);
 
-        MailAccounts.Add(account("sentinel", "s"));
+        MailAccounts.Add(testAccount("sentinel", "s"));
         TheSettings.OccupationThreshold = 12;
         QString path = dir.filePath("reader.qiv");
         QFile::remove(path);
@@ -242,12 +236,12 @@ private slots:
     // A write that fails part-way (here: the file-size limit, as on a full disk) leaves the old file whole.
     void failedSaveKeepsTheOldFile() {
         const QString path = dir.filePath("keep.qiv");
-        MailAccounts.Add(account("old.example.com", "u"));
+        MailAccounts.Add(testAccount("old.example.com", "u"));
         SaveAccountsToFile(path);
         const QByteArray before = readAll(path);
 
         for (int i = 0; i < 200; ++i)
-            MailAccounts.Add(account(QString("new%1.example.com").arg(i), "u"));
+            MailAccounts.Add(testAccount(QString("new%1.example.com").arg(i), "u"));
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
         QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);

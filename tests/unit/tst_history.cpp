@@ -1,6 +1,7 @@
 // The readings store (identity, WAL, retention, a damaged file, two writing processes), the forecast as a
 // table of series, and qiv2-cli history's formats.
 #include "LogTail.h"
+#include "TestAccounts.h"
 #include "TestHome.h"
 #include "cli/HistoryReport.h"
 #include "history/Forecast.h"
@@ -35,14 +36,6 @@ QList<THistoryReading> daily(int days, qint64 limit, const std::function<qint64(
     for (int d = 0; d < days; ++d)
         list << at(days - 1 - d, used(d), limit);
     return list;
-}
-
-TMailAccount account(const QString& host, int port, const QString& user) {
-    TMailAccount a;
-    a.Host = host;
-    a.Port = port;
-    a.User = user;
-    return a;
 }
 
 } // namespace
@@ -170,7 +163,7 @@ private slots:
     // Host case and spaces, the time-out or the list position never split a series; another user does.
     void identityAndFile() {
         THistoryStore store;
-        TMailAccount a = account(" IMAP.Example.COM ", 993, "alice");
+        TMailAccount a = testAccount(" IMAP.Example.COM ", "alice", 993);
         TQuota q;
         q.Used = 10;
         q.Max = 100;
@@ -178,9 +171,9 @@ private slots:
         QVERIFY(store.AppendCheck(a, q, QString()));
         a.Timeout_Seconds = 99;
         QVERIFY(store.AppendCheck(a, TQuota(), "ERROR getting quota: timed out"));
-        QVERIFY(store.AppendCheck(account("imap.example.com", 993, "bob"), q, QString()));
+        QVERIFY(store.AppendCheck(testAccount("imap.example.com", "bob", 993), q, QString()));
 
-        const THistoryIdentity alice = THistoryIdentity::Of(account("imap.example.com", 993, "alice"));
+        const THistoryIdentity alice = THistoryIdentity::Of(testAccount("imap.example.com", "alice", 993));
         const QList<THistoryReading> readings = store.Readings(alice, 0);
         QCOMPARE(readings.size(), 2);
         QCOMPARE(readings[0].UsedKB, 10);
@@ -189,8 +182,8 @@ private slots:
         QCOMPARE(readings[1].Error, QString("ERROR getting quota: timed out"));
         QCOMPARE(store.Last(alice)->Error, readings[1].Error);
         QCOMPARE(store.Last(alice, true)->TimeMs, readings[0].TimeMs);
-        QCOMPARE(store.Readings(THistoryIdentity::Of(account("imap.example.com", 143, "alice")), 0).size(),
-                 0);
+        QCOMPARE(
+            store.Readings(THistoryIdentity::Of(testAccount("imap.example.com", "alice", 143)), 0).size(), 0);
         QCOMPARE(store.AllReadings({"IMAP.EXAMPLE.COM"}, 0).size(), 3);
         QCOMPARE(store.AllReadings({"other.example"}, 0).size(), 0);
 
@@ -245,7 +238,7 @@ private slots:
         }
         const LogTail log;
         THistoryStore store;
-        QVERIFY(store.AppendCheck(account("imap.example", 993, "alice"), TQuota(), QString()));
+        QVERIFY(store.AppendCheck(testAccount("imap.example", "alice", 993), TQuota(), QString()));
         QCOMPARE(store.AllReadings({}, 0).size(), 1);
         const QStringList aside =
             QDir(m_home.dataFolder()).entryList({"history.sqlite.unreadable.*"}, QDir::Files);
@@ -261,7 +254,7 @@ private slots:
     void unwritableHistory() {
         const LogTail log;
         THistoryStore store(m_home.dataFolder() + "/no/such/folder/history.sqlite");
-        QVERIFY(!store.AppendCheck(account("imap.example", 993, "alice"), TQuota(), QString()));
+        QVERIFY(!store.AppendCheck(testAccount("imap.example", "alice", 993), TQuota(), QString()));
         QCOMPARE(log.text().count("[WARN]"), 1);
         QVERIFY(store.Readings({"imap.example", 993, "alice"}, 0).isEmpty());
     }
@@ -273,7 +266,7 @@ private slots:
         a.start(QIV2_HISTORY_WRITER, {path, "a", "300"});
         b.start(QIV2_HISTORY_WRITER, {path, "b", "300"});
         for (int i = 0; i < 100; ++i)
-            QVERIFY(store.AppendCheck(account("imap.example", 993, "c"), TQuota(), QString()));
+            QVERIFY(store.AppendCheck(testAccount("imap.example", "c", 993), TQuota(), QString()));
         for (QProcess* p : {&a, &b}) {
             QVERIFY(p->waitForFinished(60000));
             QCOMPARE(p->exitStatus(), QProcess::NormalExit);

@@ -1,4 +1,5 @@
 #include "LogTail.h"
+#include "TestAccounts.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "log/LogHelper.h"
@@ -18,9 +19,7 @@ namespace {
 const QString kFixtures = QStringLiteral(QIV2_FIXTURES);
 
 TMailAccount account(const QString& host, const QString& user) {
-    TMailAccount a;
-    a.Host = host;
-    a.User = user;
+    TMailAccount a = testAccount(host, user);
     a.Password = user + "-Secret1";
     return a;
 }
