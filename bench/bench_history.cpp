@@ -38,8 +38,8 @@ private:
     bool FSeen = false;
 };
 
-// Another writer: a reading every 20 ms on a connection of its own until stopped; its longest wait and
-// the readings refused.
+// Another writer: a reading every 20 ms on a connection of its own until stopped; its longest wait, the
+// waits over 100 ms and the readings refused.
 class TOtherWriter {
 public:
     explicit TOtherWriter(const QString& path)
@@ -54,7 +54,10 @@ public:
                   timer.restart();
                   if (!store.Append({"other.example.org", 993, "other"}, r))
                       ++Refused;
-                  LongestMs = std::max(LongestMs.load(), timer.nsecsElapsed() / 1e6);
+                  const double ms = timer.nsecsElapsed() / 1e6;
+                  LongestMs = std::max(LongestMs.load(), ms);
+                  ++Appends;
+                  Slow += ms > 100;
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
           }) {}
@@ -65,7 +68,7 @@ public:
             FThread.join();
     }
     std::atomic<double> LongestMs = 0;
-    std::atomic<int> Refused = 0;
+    std::atomic<int> Appends = 0, Slow = 0, Refused = 0;
 
 private:
     std::atomic<bool> FStop = false;
@@ -182,17 +185,19 @@ int main(int argc, char* argv[]) {
         other.Stop();
         std::printf(
             "first thinning: %lld readings removed in %d writes, %.0f ms in all; longest write %.1f ms "
-            "(target ~100 ms); another writer's longest wait %.1f ms, %d refused%s\n",
+            "(target ~100 ms); another writer: longest wait %.1f ms, %d of %d over 100 ms, %d refused%s\n",
             static_cast<long long>(pass.Removed), pass.Writes, total, pass.LongestWriteMs,
-            other.LongestMs.load(), other.Refused.load(), pass.Finished ? "" : " (UNFINISHED)");
+            other.LongestMs.load(), other.Slow.load(), other.Appends.load(), other.Refused.load(),
+            pass.Finished ? "" : " (UNFINISHED)");
     }
     {
         TOtherWriter other(oneTransaction);
         const double total = thinInOneTransaction(oneTransaction, now);
         other.Stop();
-        std::printf("for comparison, as one transaction: %.0f ms; another writer's longest wait %.1f ms, %d "
-                    "refused\n",
-                    total, other.LongestMs.load(), other.Refused.load());
+        std::printf(
+            "for comparison, as one transaction: %.0f ms; another writer: longest wait %.1f ms, %d of %d "
+            "over 100 ms, %d refused\n",
+            total, other.LongestMs.load(), other.Slow.load(), other.Appends.load(), other.Refused.load());
     }
     return 0;
 }

@@ -7,9 +7,11 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QVariant>
 #include <algorithm>
 
@@ -20,10 +22,11 @@ constexpr qint64 kHourlyAfterDays = 30;
 // Long enough that a writer in another process never makes us drop a reading, and since writes are single
 // short statements, a wait is rare and brief.
 constexpr int kBusyTimeoutMs = 5000;
-// Readings a thinning write handles at first, and the time one may take before the next handles fewer: the
-// write lock it holds is what the other writers wait for.
+// Readings a thinning write handles at first and at most, and the time one may take before the next handles
+// fewer: the write lock it holds is what the other writers wait for.
 constexpr int kFirstRetentionBatch = 1000;
-constexpr double kRetentionWriteMs = 50;
+constexpr int kMostRetentionBatch = 4000;
+constexpr double kRetentionWriteMs = 25;
 
 QAtomicInteger<quint64> gConnectionCounter;
 
@@ -424,11 +427,17 @@ bool THistoryStore::RetentionWrite(QSqlQuery& q, TRetentionPass& pass, int& batc
         NoteFailure(q.lastError(), QStringLiteral("cannot thin the readings"));
         return false;
     }
+    // Other writers may go on while the log is copied into the file.
+    QSqlQuery(QSqlDatabase::database(m_connection, false))
+        .exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
     // Fewer readings a write on a slow disk, more on a fast one.
     if (ms > kRetentionWriteMs)
         batch = std::max(100, batch / 2);
     else if (ms < kRetentionWriteMs / 3)
-        batch = std::min(64000, batch * 2);
+        batch = std::min(kMostRetentionBatch, batch * 2);
+    // A writer that found the file busy sleeps in steps that grow with its wait (SQLite's busy handler):
+    // a pause as long as this write lets it in before the next one, rather than after a run of them.
+    QThread::msleep(std::min<unsigned long>(100, 1 + ms));
     return true;
 }
 
@@ -454,6 +463,11 @@ TRetentionPass THistoryStore::ApplyRetention(qint64 nowMs, bool force, const std
     QSqlQuery read(db), write(db);
     read.setForwardOnly(true);
     int batch = kFirstRetentionBatch;
+    // The log is copied into the file after each write rather than within the write that crosses SQLite's
+    // threshold, so that a write lasts only as long as it holds the lock.
+    write.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+    const auto autoCheckpoint =
+        qScopeGuard([&] { QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=1000")); });
     // Told to stop: what is done stays done, and the next pass does the rest.
     auto stopped = [&] {
         if (!goOn || goOn())
