@@ -80,8 +80,10 @@ int savedGeneration(const QByteArray& file) {
 struct SaveProgress {
     int begun = 0;
     int saved = 0;
+    // Whole lines only: a busy machine hands a line over in pieces.
     void read(QProcess& child) {
-        for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        while (child.canReadLine()) {
+            const QByteArray line = child.readLine().trimmed();
             if (line.startsWith("saving "))
                 begun = line.mid(7).toInt();
             else if (line.startsWith("saved "))
