@@ -9,7 +9,8 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
-    // Before any thread (Qt's, the keyring's D-Bus) starts, so that none of them takes a stop signal.
+    // Before any thread (Qt's, the keyring's D-Bus) starts, so that no thread of theirs ends the program by
+    // a stop signal before it can stop in order.
     HoldStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qiv2-cli"));

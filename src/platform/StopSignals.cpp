@@ -1,10 +1,13 @@
 #include "platform/StopSignals.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -20,12 +23,14 @@ TStopState& stopState() {
     return *state;
 }
 
-sigset_t stopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
+int gSignalPipe[2] = {-1, -1};
+
+// Whichever thread the kernel picks only passes the signal on to the signal thread.
+void passOn(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t written = ::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
 }
 
 [[noreturn]] void endBySignal(int sig) {
@@ -39,11 +44,14 @@ sigset_t stopSet() {
 }
 
 void takeSignals() {
-    const sigset_t set = stopSet();
     for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0)
+        unsigned char byte = 0;
+        const ssize_t got = ::read(gSignalPipe[0], &byte, 1);
+        if (got < 0 && errno == EINTR)
             continue;
+        if (got != 1)
+            return;
+        const int sig = byte;
         TStopState& state = stopState();
         std::function<void(int)> handler;
         {
@@ -60,10 +68,17 @@ void takeSignals() {
 } // namespace
 
 void HoldStopSignals() {
-    const sigset_t set = stopSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (gSignalPipe[0] >= 0 || ::pipe2(gSignalPipe, O_CLOEXEC) != 0)
+        return;
+    ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
     stopState();
     std::thread(takeSignals).detach();
+    struct sigaction action = {};
+    action.sa_handler = passOn;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 void SetStopHandler(std::function<void(int signal)> handler) {

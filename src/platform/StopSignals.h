@@ -3,9 +3,10 @@
 #include <functional>
 
 // SIGINT and SIGTERM for a program with threads. HoldStopSignals(), first thing in main() and before any
-// thread exists, holds both back in every thread the program will have and starts one thread that takes
-// them: otherwise whichever thread the kernel picks (a D-Bus thread, say) ends the process by the default
-// action, before the program can stop in order.
+// thread exists, catches both in every thread the program will have and hands them to one thread of their
+// own: otherwise whichever thread the kernel picks (a D-Bus thread, say) ends the process by the default
+// action, before the program can stop in order. They are caught, not blocked: a blocked signal would stay
+// blocked in every program started from here (xdg-open, a browser), while a caught one is reset at exec.
 //
 // A signal then runs the stop handler, once, on that thread; without a handler, or at the next signal,
 // the process ends by the signal as it would have without any of this.
