@@ -6,6 +6,8 @@
 #include "platform/InstanceLock.h"
 #include "platform/KeychainSecretStore.h"
 #include "platform/PlatformServices.h"
+#include "platform/StopSignals.h"
+#include "storage/SafeFileWrite.h"
 #include "storage/Secrets.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
@@ -60,6 +62,7 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     // Without its data folder the program has nowhere to keep its files (and must not fall back on "/").
     if (const QString problem = DataFolderProblem(); !problem.isEmpty())
         return refuseToStart(QMessageBox::Critical, problem);
+    RemoveLeftoversOfSaves();
     if (const QStringList errors = AppConfig()->Errors; !errors.isEmpty()) {
         for (const QString& e : errors)
             LogMessage(e, TLogLevel::Error);
@@ -72,8 +75,23 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     QObject::connect(form, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
     if (hooks.MainWindowCreated)
         hooks.MainWindowCreated(*form);
+    // SIGINT or SIGTERM (a logout, a kill): the exit command, which stops a refresh and saves; a second
+    // signal ends the program at once.
+    bool running = true;
+    SetStopHandler([form, &running](int sig) {
+        LogMessage(QStringLiteral("Stop signal %1 received: exiting").arg(sig), TLogLevel::Warn);
+        QMetaObject::invokeMethod(
+            form,
+            [form, &running] {
+                if (running)
+                    form->ExitApp();
+            },
+            Qt::QueuedConnection);
+    });
     form->show();
     const int status = QApplication::exec();
+    running = false;
+    SetStopHandler({});
     Form2->FormDestroy();
     form->FormDestroy();
     if (TForm2::RunningTestWorkers() > 0 || TForm2::RunningSignInWorkers() > 0 || RunningUpdateChecks() > 0) {

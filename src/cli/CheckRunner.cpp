@@ -4,17 +4,14 @@
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
+#include "platform/StopSignals.h"
 
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
 #include <condition_variable>
-#include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -84,45 +81,16 @@ private:
     qsizetype m_next = 0; // every account before it has been handed out
 };
 
-// SIGINT and SIGTERM are held back in every thread of the run and taken by the main thread as it waits.
-class StopSignals {
-public:
-    StopSignals() {
-        sigemptyset(&m_set);
-        sigaddset(&m_set, SIGINT);
-        sigaddset(&m_set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &m_set, &m_old); // threads started from here on inherit it
-    }
-    ~StopSignals() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    // The first stop signal cancels the checks; the second ends the process as the signal would have.
-    void poll() {
-        const timespec now{0, 0};
-        const int sig = sigtimedwait(&m_set, nullptr, &now);
-        if (sig <= 0)
-            return;
-        if (m_cancelled) {
-            std::signal(sig, SIG_DFL);
-            pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-            raise(sig);
-            std::_Exit(128 + sig); // still held back by whoever started us
-        }
-        m_cancelled = true;
-        LogMessage(QStringLiteral("Check stopped by signal %1: checks under way end at their next step, the "
-                                  "others are not started")
-                       .arg(sig),
-                   TLogLevel::Warn);
-        if (TCancellationToken* token = GlobalCancellationToken.load())
-            token->Cancel();
-    }
-
-private:
-    sigset_t m_set;
-    sigset_t m_old;
-    bool m_cancelled = false;
-};
+// The first stop signal cancels the checks (each ends within one wait for its server); the second ends
+// the process as the signal would have.
+void stopChecks(int sig) {
+    LogMessage(QStringLiteral("Check stopped by signal %1: checks under way end at their next step, the "
+                              "others are not started")
+                   .arg(sig),
+               TLogLevel::Warn);
+    if (TCancellationToken* token = GlobalCancellationToken.load())
+        token->Cancel();
+}
 
 } // namespace
 
@@ -130,7 +98,7 @@ QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<q
                               int jobs) {
     std::vector<TCheckResult> results(accounts.size()); // each slot written by one worker
     Schedule schedule(accounts);
-    StopSignals stop;
+    SetStopHandler(stopChecks);
     std::vector<std::unique_ptr<QThread>> workers;
     const qsizetype count = std::min<qsizetype>(std::max(1, jobs), schedule.distinctHosts());
     for (qsizetype w = 0; w < count; ++w) {
@@ -143,8 +111,7 @@ QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<q
         workers.back()->start();
     }
     for (const auto& worker : workers)
-        while (!worker->wait(QDeadlineTimer(50)))
-            stop.poll();
-    stop.poll();
+        worker->wait();
+    SetStopHandler({});
     return QList<TCheckResult>(results.begin(), results.end());
 }

@@ -113,8 +113,8 @@ const char kCheckHelp[] =
     "accounts, an unreadable accounts file, an output file that cannot be written, no data folder or a\n"
     "usage error; with --format nagios the line \"QUOTA UNKNOWN - \" and the reason then go to standard\n"
     "output.\n"
-    "A first SIGINT or SIGTERM stops the run: checks under way end at their next step, the others are\n"
-    "reported as cancelled. A second one ends the program at once.\n";
+    "A first SIGINT or SIGTERM stops the run: checks under way end at once, also while they wait for\n"
+    "their server; the others are reported as cancelled. A second one ends the program at once.\n";
 
 const char kHistoryHelp[] =
     "Usage: qiv2-cli history [--host HOST]... [--days N] [--format table|json|csv]\n"
@@ -783,6 +783,7 @@ int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QT
         return kExitNoDataFolder;
     }
     InitLogging();
+    RemoveLeftoversOfSaves();
     for (const QString& e : AppConfig()->Errors) {
         LogMessage(e, TLogLevel::Error);
         err << "qiv2-cli: " << e << Qt::endl;

@@ -48,12 +48,16 @@ QString json(const QList<THistoryRow>& rows) {
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)) + '\n';
 }
 
-// RFC 4180: a field with a comma, a double quote or a line break is quoted, its double quotes doubled.
+// RFC 4180: a field with a comma, a double quote or a line break is quoted, its double quotes doubled. A
+// text that a spreadsheet would take for a formula (=, +, - or @ first: a server's alert can be
+// "=HYPERLINK(...)") is quoted too, with an apostrophe before it, so that it stays text.
 QString csvField(QString text) {
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r'))
+    const bool formula = !text.isEmpty() && QStringView(u"=+-@").contains(text.front());
+    if (!formula && !text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') &&
+        !text.contains(u'\r'))
         return text;
     text.replace(u'"', QLatin1String("\"\""));
-    return '"' + text + '"';
+    return formula ? "\"'" + text + '"' : '"' + text + '"';
 }
 
 QString csv(const QList<THistoryRow>& rows) {

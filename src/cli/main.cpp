@@ -1,5 +1,6 @@
 #include "cli/CliCommands.h"
 #include "platform/KeychainSecretStore.h"
+#include "platform/StopSignals.h"
 #include "storage/Secrets.h"
 
 #include "Version.h"
@@ -8,6 +9,9 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
+    // Before any thread (Qt's, the keyring's D-Bus) starts, so that no thread of theirs ends the program by
+    // a stop signal before it can stop in order.
+    HoldStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qiv2-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QIV2_VERSION_STRING));

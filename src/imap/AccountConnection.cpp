@@ -1,5 +1,6 @@
 #include "imap/AccountConnection.h"
 
+#include "imap/CancellationToken.h"
 #include "imap/XOAuth2.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
@@ -42,7 +43,9 @@ ImapClientSettings ClientSettingsFor(const TMailAccount& account) {
     s.User = account.User;
     s.Password = account.Password;
     s.ConnectTimeoutMs = s.ReadTimeoutMs = ConnectionTimeoutMs(account);
+    s.ServerWaitBudgetMs = kServerWaitBudgetTimeouts * qint64(s.ReadTimeoutMs);
     s.TlsMode = TlsModeFor(account);
+    s.IsCancelled = IsGloballyCancelled;
     return s;
 }
 

@@ -14,6 +14,12 @@ int ConnectionTimeoutMs(const TMailAccount& account);
 // "C1", "C2" ... over the whole run, across all connections and threads.
 QString NextIMAPTag();
 ImapTlsMode TlsModeFor(const TMailAccount& account);
+// The time a whole check may spend waiting for its server, in time-outs: room for the greeting, STARTTLS
+// with its handshake, LOGIN and GETQUOTAROOT at a fair share of one time-out each, never for a server that
+// makes every answer last just under it.
+inline constexpr int kServerWaitBudgetTimeouts = 4;
+// The connection settings of an account: its time-out for connecting and for each answer, the whole
+// check's budget, and the global stop looked at while waiting.
 ImapClientSettings ClientSettingsFor(const TMailAccount& account);
 
 // Authenticates an already connected client: LOGIN, or XOAUTH2 for OAuth2 accounts; nothing after a PREAUTH

@@ -70,6 +70,16 @@ void failQuota(TQuota& quota, const QString& error) {
     quota.Error = error;
 }
 
+// A stop that ended a wait for the server: the check ends as cancelled, as at the checks between phases.
+bool endedByStop(const std::exception& e, TQuota& quota, const QString& during) {
+    const auto* imapError = dynamic_cast<const ImapError*>(&e);
+    if (!imapError || !imapError->IsCancellation())
+        return false;
+    LogMessage("Operation cancelled " + during, TLogLevel::Warn);
+    failQuota(quota, QStringLiteral("Cancelled by user"));
+    return true;
+}
+
 // GETQUOTAROOT INBOX, read up to the first QUOTA line or the tagged answer, and what it says. Network
 // failures and a BYE throw.
 void requestQuota(TIdIMAP4OAuth2& client, TQuota& quota) {
@@ -157,6 +167,8 @@ void connectAndRequestQuota(const TMailAccount& account, bool oauth, std::unique
     try {
         client->Connect();
     } catch (const std::exception& e) {
+        if (endedByStop(e, quota, QStringLiteral("during connect")))
+            return;
         const QString message = ExceptionMessage(e);
         failQuota(quota, "ERROR connecting to " + host + ": " + message);
         LogMessage(">>> EXCEPTION during connect phase: " + message, TLogLevel::Error);
@@ -187,6 +199,8 @@ void connectAndRequestQuota(const TMailAccount& account, bool oauth, std::unique
             return;
         }
     } catch (const std::exception& e) {
+        if (endedByStop(e, quota, QStringLiteral("during login")))
+            return;
         const QString message = ExceptionMessage(e);
         failQuota(quota, "ERROR during IMAP login on " + host + ": " + message);
         LogMessage(">>> EXCEPTION during login phase: " + message, TLogLevel::Error);
@@ -204,6 +218,8 @@ void connectAndRequestQuota(const TMailAccount& account, bool oauth, std::unique
     try {
         requestQuota(*client, quota);
     } catch (const std::exception& e) {
+        if (endedByStop(e, quota, QStringLiteral("during the quota request")))
+            return;
         const QString message = ExceptionMessage(e);
         const auto* imapError = dynamic_cast<const ImapError*>(&e);
         failQuota(quota, "ERROR getting quota: " + message);

@@ -4,6 +4,7 @@
 #include "imap/ImapParse.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QSslSocket>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr qsizetype kMaxTlsLine = 65535;
 constexpr qsizetype kMaxPlainLine = 16384;
+// How often a wait for the server looks at the stop flag.
+constexpr int kWaitSliceMs = 50;
 
 QString handshakeErrors(const QSslSocket& s) {
     QStringList texts;
@@ -58,8 +61,11 @@ void ImapClient::Connect() {
     m_lost = false;
     m_buffer.clear();
     m_capabilities.clear();
-    m_lastUntagged.clear();
+    m_lastAnswerCapabilities.reset();
     m_tagCounter = 0;
+    m_waitBudgetLeftMs = m_settings.ServerWaitBudgetMs;
+    m_budgetUsedUp = false;
+    m_readAfterStop = false;
 
     if (m_settings.Port < 1 || m_settings.Port > 65535)
         throw ImapError("ImapSocketError", QStringLiteral("Invalid port %1").arg(m_settings.Port));
@@ -91,18 +97,20 @@ void ImapClient::Connect() {
     if (m_settings.TlsMode == ImapTlsMode::Implicit) {
         Notify(ImapStatus::TlsNegotiation);
         ThrowIfClosed("before the TLS handshake");
-        if (!WaitForServer(Wait::Handshake, int(std::max<qint64>(1, connectDeadline.remainingTime())))) {
+        m_answerDeadline = connectDeadline;
+        if (WaitForServer(Wait::Handshake) != WaitResult::Ready) {
             const QString text = handshakeErrors(*m_socket);
             m_socket->abort();
             throw ImapError("ImapTlsError", text);
         }
     }
 
+    StartAnswer(m_settings.ReadTimeoutMs);
     const ImapResponseLine greeting = ParseImapResponseLine(ReadLine());
     if (greeting.kind == ImapResponseLine::Untagged && greeting.name == "BYE") {
         m_socket->abort();
         throw ImapError("ImapConnectionClosedError",
-                        QStringLiteral("Server refused the connection: ") + QString::fromUtf8(greeting.text));
+                        QStringLiteral("Server refused the connection: ") + ServerText(greeting.text));
     }
     if (greeting.kind != ImapResponseLine::Untagged ||
         (greeting.name != "OK" && greeting.name != "PREAUTH")) {
@@ -135,7 +143,7 @@ void ImapClient::StartTls() {
     if (r.status != "OK") {
         Disconnect(false);
         throw ImapError("ImapTlsError",
-                        QStringLiteral("STARTTLS refused: ") + QString::fromUtf8(r.status + ' ' + r.text));
+                        QStringLiteral("STARTTLS refused: ") + ServerText(r.status + ' ' + r.text));
     }
     // Whatever the server sent before the handshake is unprotected and may be injected: drop it.
     m_buffer.clear();
@@ -143,7 +151,8 @@ void ImapClient::StartTls() {
     Notify(ImapStatus::TlsNegotiation);
     ThrowIfClosed("before the TLS handshake");
     m_socket->startClientEncryption();
-    if (!WaitForServer(Wait::Handshake, m_settings.ReadTimeoutMs)) {
+    StartAnswer(m_settings.ReadTimeoutMs);
+    if (WaitForServer(Wait::Handshake) != WaitResult::Ready) {
         const QString text = handshakeErrors(*m_socket);
         m_socket->abort();
         throw ImapError("ImapTlsError", text);
@@ -157,6 +166,7 @@ ImapClient::CommandResult ImapClient::Command(const QByteArray& command) {
     const QByteArray tag = "C" + QByteArray::number(++m_tagCounter);
     Send(tag + ' ' + command);
     CommandResult result;
+    m_lastAnswerCapabilities.reset();
     for (;;) {
         const QByteArray line = ReadLine();
         const ImapResponseLine r = ParseImapResponseLine(line);
@@ -174,15 +184,15 @@ ImapClient::CommandResult ImapClient::Command(const QByteArray& command) {
                 m_state = ImapConnectionState::Disconnected;
                 m_socket->abort();
                 throw ImapError("ImapConnectionClosedError",
-                                QStringLiteral("Connection closed by the server: ") +
-                                    QString::fromUtf8(r.text));
+                                QStringLiteral("Connection closed by the server: ") + ServerText(r.text));
             }
-            if (r.name == "CAPABILITY")
+            if (r.name == "CAPABILITY") {
                 m_capabilities = CapabilityList(r.text);
-            result.untagged << line;
+                if (!m_lastAnswerCapabilities)
+                    m_lastAnswerCapabilities = m_capabilities;
+            }
         }
     }
-    m_lastUntagged = result.untagged;
     return result;
 }
 
@@ -190,16 +200,13 @@ void ImapClient::Capability() {
     const CommandResult r = Command("CAPABILITY");
     if (r.status != "OK")
         throw ImapError("ImapProtocolError",
-                        QStringLiteral("CAPABILITY failed: ") + QString::fromUtf8(r.status + ' ' + r.text));
+                        QStringLiteral("CAPABILITY failed: ") + ServerText(r.status + ' ' + r.text));
 }
 
 void ImapClient::RefreshCapabilities() {
-    for (const QByteArray& line : m_lastUntagged) {
-        const ImapResponseLine r = ParseImapResponseLine(line);
-        if (r.name == "CAPABILITY") {
-            m_capabilities = CapabilityList(r.text);
-            return;
-        }
+    if (m_lastAnswerCapabilities) {
+        m_capabilities = *m_lastAnswerCapabilities;
+        return;
     }
     Capability();
 }
@@ -218,7 +225,7 @@ void ImapClient::Login() {
         command += ' ' + ImapQuoted(password);
     const CommandResult r = Command(command);
     if (r.status != "OK") {
-        const QString text = QString::fromUtf8(r.text);
+        const QString text = ServerText(r.text);
         Disconnect(false);
         throw ImapError("ImapCommandError", text);
     }
@@ -257,7 +264,10 @@ void ImapClient::WriteLine(const QByteArray& line) {
         m_onWork(line.size() + 2);
         ThrowIfClosed("before sending");
     }
+    const bool continuation = line.isEmpty();
     Send(line);
+    if (continuation)
+        m_answerLines = 0; // the command under way goes on, with its own deadline
 }
 
 void ImapClient::Send(const QByteArray& line) {
@@ -267,19 +277,69 @@ void ImapClient::Send(const QByteArray& line) {
     if (m_socket->write(bytes) != bytes.size())
         throw ImapError("ImapSocketError", m_socket->errorString());
     m_socket->flush();
+    if (!line.isEmpty())
+        StartAnswer(m_settings.ReadTimeoutMs);
 }
 
-// Every wait for the server goes through here. Linux holds back the ACK of a small segment for up to 40 ms,
-// and a server that writes an answer in two pieces with Nagle on sends the second only once the first is
-// acknowledged; the kernel falls back to delayed ACKs by itself, so quick ACKs are asked for before each
-// wait. Our own commands are small and go out at once.
-bool ImapClient::WaitForServer(Wait what, int timeoutMs) {
+void ImapClient::StartAnswer(int timeoutMs) {
+    m_answerDeadline = QDeadlineTimer(timeoutMs);
+    m_answerLines = 0;
+}
+
+// Every wait for the server goes through here: up to the answer's deadline and the connection's budget,
+// in slices short enough that a stop ends it at once. Linux holds back the ACK of a small segment for up
+// to 40 ms, and a server that writes an answer in two pieces with Nagle on sends the second only once the
+// first is acknowledged; the kernel falls back to delayed ACKs by itself, so quick ACKs are asked for before
+// each wait. Our own commands are small and go out at once.
+ImapClient::WaitResult ImapClient::WaitForServer(Wait what) {
     const int fd = int(m_socket->socketDescriptor());
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-    return what == Wait::Handshake ? m_socket->waitForEncrypted(timeoutMs)
-                                   : m_socket->waitForReadyRead(timeoutMs);
+    const bool budgeted = m_settings.ServerWaitBudgetMs > 0;
+    for (;;) {
+        if (m_settings.IsCancelled && m_settings.IsCancelled()) {
+            // What the server had sent when the stop came is still read, once, so that a stop between two
+            // steps is seen there; after that the stop ends the wait.
+            if (what == Wait::Data && !m_readAfterStop) {
+                m_readAfterStop = true;
+                if (m_socket->waitForReadyRead(0))
+                    return WaitResult::Ready;
+            }
+            // Half an answer is left unread: the connection is of no further use.
+            m_lost = true;
+            m_state = ImapConnectionState::Disconnected;
+            m_socket->abort();
+            throw ImapError(ImapError::kCancelledClass, QStringLiteral("Cancelled by user"));
+        }
+        qint64 left = m_answerDeadline.remainingTime();
+        if (budgeted && m_waitBudgetLeftMs < left) {
+            left = m_waitBudgetLeftMs;
+            m_budgetUsedUp = left <= 0;
+        }
+        if (left <= 0)
+            return WaitResult::TimedOut;
+        const int slice = int(m_settings.IsCancelled ? std::min<qint64>(left, kWaitSliceMs) : left);
+        QElapsedTimer waited;
+        waited.start();
+        const bool ready =
+            what == Wait::Handshake ? m_socket->waitForEncrypted(slice) : m_socket->waitForReadyRead(slice);
+        if (budgeted)
+            m_waitBudgetLeftMs -= waited.elapsed();
+        if (ready)
+            return WaitResult::Ready;
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            return WaitResult::Closed;
+    }
+}
+
+// The first few distinct alert texts are kept; a server repeating or varying them costs nothing more.
+void ImapClient::KeepAlert(const QByteArray& line) {
+    if (m_serverAlerts.size() >= kMaxServerAlerts)
+        return;
+    const QString alert = ServerAlertText(line).left(kMaxAlertLength);
+    if (!alert.isEmpty() && !m_serverAlerts.contains(alert))
+        m_serverAlerts.append(alert);
 }
 
 ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
@@ -287,7 +347,6 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
         throw ImapError("ImapLineTooLongError",
                         QStringLiteral("Response line longer than %1 characters").arg(MaxLineLength()));
     };
-    const QDeadlineTimer deadline(m_settings.ReadTimeoutMs);
     for (;;) {
         const qsizetype lf = m_buffer.indexOf('\n');
         if (lf >= 0) {
@@ -296,11 +355,12 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
                 --end;
             if (end > MaxLineLength())
                 throwLineTooLong();
+            if (++m_answerLines > kMaxAnswerLines)
+                throw ImapError("ImapProtocolError",
+                                QStringLiteral("More than %1 lines in one answer").arg(kMaxAnswerLines));
             *line = m_buffer.left(end);
             m_buffer.remove(0, lf + 1);
-            const QString alert = ServerAlertText(*line);
-            if (!alert.isEmpty() && !m_serverAlerts.contains(alert))
-                m_serverAlerts.append(alert);
+            KeepAlert(*line);
             return ReadOutcome::Line;
         }
         if (m_buffer.size() > MaxLineLength() + 1)
@@ -315,10 +375,9 @@ ImapClient::ReadOutcome ImapClient::ReadLineInto(QByteArray* line) {
             m_lost = true;
             throw ImapError("ImapConnectionClosedError", QStringLiteral("Connection closed by the server"));
         }
-        if (deadline.hasExpired())
-            return ReadOutcome::TimedOut;
         // Data, a closed connection or the deadline: the next round of the loop tells which.
-        WaitForServer(Wait::Data, int(std::max<qint64>(1, deadline.remainingTime())));
+        if (WaitForServer(Wait::Data) == WaitResult::TimedOut && m_socket->bytesAvailable() == 0)
+            return ReadOutcome::TimedOut;
     }
 }
 
@@ -326,7 +385,10 @@ QByteArray ImapClient::ReadLine() {
     QByteArray line;
     if (ReadLineInto(&line) == ReadOutcome::TimedOut)
         throw ImapError("ImapTimeoutError",
-                        QStringLiteral("Read timed out after %1 ms").arg(m_settings.ReadTimeoutMs));
+                        m_budgetUsedUp
+                            ? QStringLiteral("Read timed out: the server had %1 ms in all for this check")
+                                  .arg(m_settings.ServerWaitBudgetMs)
+                            : QStringLiteral("Read timed out after %1 ms").arg(m_settings.ReadTimeoutMs));
     return line;
 }
 

@@ -30,6 +30,20 @@ QByteArray withoutLineEnd(QByteArray line) {
 
 } // namespace
 
+QString ServerText(const QByteArray& bytes) {
+    QString text = QString::fromUtf8(bytes);
+    qsizetype kept = 0;
+    for (const QChar c : std::as_const(text)) {
+        const char16_t u = c.unicode();
+        if (u == u'\t')
+            text[kept++] = u' ';
+        else if (u >= 0x20 && (u < 0x7f || u > 0x9f))
+            text[kept++] = c;
+    }
+    text.truncate(kept);
+    return text;
+}
+
 QString ServerAlertText(const QByteArray& raw) {
     const ImapResponseLine r = ParseImapResponseLine(raw);
     const QByteArray& word = r.kind == ImapResponseLine::Tagged ? r.status : r.name;
@@ -41,7 +55,7 @@ QString ServerAlertText(const QByteArray& raw) {
     const QByteArray upper = text.toUpper();
     for (const QByteArray& code : {QByteArrayLiteral("[ALERT]"), QByteArrayLiteral("[OVERQUOTA]")}) {
         if (upper.startsWith(code)) {
-            const QString rest = QString::fromUtf8(text.mid(code.size())).trimmed();
+            const QString rest = ServerText(text.mid(code.size())).trimmed();
             // A bare code still tells the user something.
             return rest.isEmpty() ? QString::fromLatin1(code.mid(1, code.size() - 2)) : rest;
         }
@@ -126,7 +140,7 @@ QuotaReadStep QuotaRootReadStep(const QByteArray& raw, const QByteArray& tag) {
     if (r.kind == ImapResponseLine::Untagged) {
         if (r.name == "QUOTA" || r.name == "STORAGE") {
             step.action = QuotaReadStep::QuotaLine;
-            step.line = QString::fromUtf8(line.mid(2));
+            step.line = ServerText(line.mid(2));
             step.code = QStringLiteral("OK");
         } else if (r.name == "BYE") {
             step.action = QuotaReadStep::Bye;
@@ -141,7 +155,7 @@ QuotaReadStep QuotaRootReadStep(const QByteArray& raw, const QByteArray& tag) {
     // Neither untagged nor ours: the read ends there and the first word stands as the code.
     step.action = QuotaReadStep::Completed;
     qsizetype next = 0;
-    step.code = QString::fromUtf8(wordAt(line, 0, &next));
+    step.code = ServerText(wordAt(line, 0, &next));
     return step;
 }
 

@@ -16,6 +16,11 @@ struct ImapResponseLine {
 
 ImapResponseLine ParseImapResponseLine(const QByteArray& line);
 
+// A server's text as the program keeps it, for every later use (log, screen, notification, history,
+// reports): UTF-8, control characters (C0, DEL, C1) dropped, a tab turned into a space, so that no
+// escape sequence the server chose reaches a terminal.
+QString ServerText(const QByteArray& bytes);
+
 // The names of an untagged CAPABILITY response ("A B C", the words after its name), upper-cased.
 QStringList CapabilityList(const QByteArray& words);
 // The names of a "[CAPABILITY A B] text" response code; empty for any other text.

@@ -31,7 +31,7 @@ bool SendXOAuth2Authenticate(TIdIMAP4OAuth2& client, const QString& user, const 
         if (!client.TryReadLine(&line))
             line.clear();
         ++count;
-        LogMessage(">>> XOAUTH2[" + QString::number(count) + "]: " + QString::fromUtf8(line));
+        LogMessage(">>> XOAUTH2[" + QString::number(count) + "]: " + ServerText(line));
         if (line.startsWith('+')) // the error details of a rejected token; an empty answer ends the exchange
             client.WriteLine(QByteArray());
     } while (!line.startsWith(tagged) && count <= 20);
@@ -46,7 +46,7 @@ bool SendXOAuth2Authenticate(TIdIMAP4OAuth2& client, const QString& user, const 
         LogMessage(QStringLiteral(">>> XOAUTH2 authentication successful"));
         return true;
     }
-    LogMessage(">>> XOAUTH2 authentication failed: " + QString::fromUtf8(line), TLogLevel::Error);
+    LogMessage(">>> XOAUTH2 authentication failed: " + ServerText(line), TLogLevel::Error);
     return false;
 }
 

@@ -36,26 +36,18 @@ private:
 
     void answer() {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || FAnswered.contains(modal))
+        if (!modal || !modal->isVisible())
+            return;
+        if (auto* file = qobject_cast<QFileDialog*>(modal)) {
+            answerFileDialog(file);
+            return;
+        }
+        if (FAnswered.contains(modal))
             return;
         FAnswered.append(modal);
         if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::Yes)) {
             seen << "question: " + box->text();
             box->button(nextEntry() == QStringLiteral("Yes") ? QMessageBox::Yes : QMessageBox::No)->click();
-        } else if (auto* file = qobject_cast<QFileDialog*>(modal)) {
-            seen << "file: " + file->windowTitle() + " | " +
-                        (file->acceptMode() == QFileDialog::AcceptSave ? file->selectedFiles().value(0)
-                                                                       : file->directory().absolutePath()) +
-                        " | " + file->selectedNameFilter();
-            const std::optional<QString> entry = nextEntry();
-            if (entry) {
-                file->selectFile(*entry);
-                // Queued: it may ask (a file to overwrite) in a box this timer must be free to answer.
-                QMetaObject::invokeMethod(file, "accept", Qt::QueuedConnection);
-
-            } else {
-                file->reject();
-            }
         } else if (box) {
             seen << "box: " + box->text();
             if (QAbstractButton* ok = box->button(QMessageBox::Ok))
@@ -80,8 +72,58 @@ private:
         }
     }
 
+    // A file dialog is typed into as a user would, and accepted only once it has taken the entry: until it
+    // is shown and active, and while it loads its folder, it may still set its own choice. An accept it
+    // refuses (it told why in a box) leaves it open for the next entry.
+    void answerFileDialog(QFileDialog* file) {
+        if (file == FAccepting) {
+            if (!FAcceptDone)
+                return;
+            FAccepting = nullptr;
+        }
+        if (file != FTyping) {
+            seen << "file: " + file->windowTitle() + " | " +
+                        (file->acceptMode() == QFileDialog::AcceptSave ? file->selectedFiles().value(0)
+                                                                       : file->directory().absolutePath()) +
+                        " | " + file->selectedNameFilter();
+            const std::optional<QString> entry = nextEntry();
+            if (!entry) {
+                file->reject();
+                return;
+            }
+            FTyping = file;
+            FTyped = *entry;
+        }
+        auto* edit = file->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!edit)
+            qFatal("the file dialog has no file name field");
+        const QString chosen = file->selectedFiles().value(0);
+        const bool taken =
+            edit->text() == FTyped && (chosen == FTyped || chosen == FTyped + '.' + file->defaultSuffix());
+        if (!taken) {
+            edit->setText(FTyped);
+            return; // looked at again at the next tick
+        }
+        FTyping = nullptr;
+        FAccepting = file;
+        FAcceptDone = false;
+        // Queued: it may ask (a file to overwrite) in a box this timer must be free to answer.
+        QMetaObject::invokeMethod(
+            this,
+            [this, target = QPointer<QFileDialog>(file)] {
+                if (target)
+                    QMetaObject::invokeMethod(target, "accept");
+                FAcceptDone = true;
+            },
+            Qt::QueuedConnection);
+    }
+
     QList<std::optional<QString>> FEntries;
     QList<QPointer<QWidget>> FAnswered;
+    QPointer<QFileDialog> FTyping;
+    QString FTyped;
+    QPointer<QFileDialog> FAccepting;
+    bool FAcceptDone = false;
     QTimer FTimer;
 };
 

@@ -101,6 +101,14 @@ private slots:
         QVERIFY(openWith(w, threeAccounts()));
         QCOMPARE(clickAnswering(w.find<QPushButton>("btnDrwExport"), {std::nullopt}).size(),
                  1); // cancelled: nothing more
+        // A folder that does not exist is refused in the dialog, which stays open for another choice.
+        const QStringList refused = clickAnswering(w.find<QPushButton>("btnDrwExport"),
+                                                   {dir.filePath("no-such-folder/x.qiv"), std::nullopt});
+        QCOMPARE(refused.size(), 3);
+        QCOMPARE(refused[1], "box: The folder " + dir.filePath("no-such-folder") +
+                                 " does not exist.\r\nChoose an existing folder.");
+        QVERIFY(refused[2].startsWith("file: Export Mailbox Accounts | "));
+        QVERIFY(!QFileInfo::exists(dir.filePath("no-such-folder")));
         const LogTail log;
         const QString target = dir.filePath("folder-gone/x.qiv");
         QDir().mkpath(dir.filePath("folder-gone"));

@@ -6,6 +6,7 @@
 #include "TestHome.h"
 #include "model/FormatByteSize.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
@@ -32,12 +33,21 @@ class TestRefresh : public QObject {
         a.Timeout_Seconds = 5;
         return a;
     }
-    static TMailAccount silent(const FakeImapServer& server, qint32 kbUsed, qint32 kbMax) {
+    static TMailAccount silent(const FakeImapServer& server, qint32 kbUsed, qint32 kbMax,
+                               int timeoutSeconds = 2) {
         TMailAccount a = makeAccount("127.0.0.1", "silent", kbUsed, kbMax);
         a.Port = server.port();
         a.SSL_Required = false;
-        a.Timeout_Seconds = 2;
+        a.Timeout_Seconds = timeoutSeconds;
         return a;
+    }
+    // A server that greets and then sends an untagged line every 200 ms, whatever it is asked: its check
+    // ends only by the time-out (a minute with dripping accounts) or a stop.
+    static std::unique_ptr<FakeImapServer> dripping() {
+        FakeImapServer::Script script;
+        script.greeting = FakeImapReply::stream("* OK ready\r\n", "* OK still here\r\n", 200);
+        auto server = std::make_unique<FakeImapServer>(FakeImapServer::Mode::Plain, script);
+        return server->listen() ? std::move(server) : nullptr;
     }
     bool waitForEnd(int ms = 30000) {
         return QTest::qWaitFor([this] { return !w.probe().updating(); }, ms);
@@ -139,10 +149,11 @@ private slots:
         QVERIFY(!w.probe().updating());
     }
 
-    void stopDuringTheCheckOfASilentServer() {
-        const auto server = FakeImapServer::silent();
+    // Stop ends the check under way at once, whatever its time-out.
+    void stopDuringTheCheckOfADrippingServer() {
+        const auto server = dripping();
         QVERIFY(server);
-        QVERIFY(openWith(w, {dove("alice", kPasswords[0]), silent(*server, 100, 1000),
+        QVERIFY(openWith(w, {dove("alice", kPasswords[0]), silent(*server, 100, 1000, 60),
                              dove("half", kPasswords[1], 5, 10)}));
         const LogTail log;
         w.find<QToolButton>("btnRefresh")->click();
@@ -184,15 +195,18 @@ private slots:
     }
 
     void closingDuringARefreshStopsTheWorkerBeforeSaving() {
-        const auto server = FakeImapServer::silent();
+        const auto server = dripping();
         QVERIFY(server);
-        QVERIFY(openWith(w, {silent(*server, 100, 1000), dove("alice", kPasswords[0], 7, 70)}));
+        QVERIFY(openWith(w, {silent(*server, 100, 1000, 60), dove("alice", kPasswords[0], 7, 70)}));
         const QList<TMailAccount> before = MailAccounts.Items();
         w.find<QToolButton>("btnRefresh")->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
         const LogTail log;
+        QElapsedTimer closing;
+        closing.start();
         QVERIFY(w.form->close());
         w.close();
+        QVERIFY2(closing.elapsed() < 30000, "the close waited for the check's time-out");
 
         QStringList order{"Force stopping update thread...",
                           "Waiting for thread to terminate...",
@@ -211,13 +225,13 @@ private slots:
         QCOMPARE(accountsInFile(), before);
     }
 
-    // A worker still inside its check when the shutdown's wait ends is left running: it ends on its own
-    // later and finds the window gone, not freed widgets.
+    // A worker still running when the shutdown's wait ends (no wait at all here: its end waits for a
+    // hand-over) is left running: it ends on its own later and finds the window gone, not freed widgets.
     void closingWhileTheWorkerOutlivesTheWait() {
         const auto server = FakeImapServer::silent();
         QVERIFY(server);
         QVERIFY(openWith(w, {silent(*server, 100, 1000)}));
-        w.probe().setShutdownWaitSlices(1);
+        w.probe().setShutdownWaitSlices(0);
         w.find<QToolButton>("btnRefresh")->click();
         QVERIFY(QTest::qWaitFor([&] { return server->connectionCount() == 1; }, 20000));
         QThread* worker = w.probe().workerThread();

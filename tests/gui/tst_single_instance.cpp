@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 
 namespace {
 
@@ -122,6 +123,28 @@ private slots:
         QProcess third;
         const Stopper stopThird{third};
         QVERIFY(startFirst(third));
+    }
+
+    // SIGTERM (a logout) or SIGINT does what the exit command does: the window closes in order, the
+    // accounts are saved, status 0; the desktop's D-Bus threads never take the signal themselves.
+    void stopSignalExitsInOrder_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void stopSignalExitsInOrder() {
+        QFETCH(int, signal);
+        QProcess p;
+        const Stopper stopper{p};
+        QVERIFY(startFirst(p));
+        const LogTail log;
+        ::kill(pid_t(p.processId()), signal);
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(log.has(QStringLiteral("WARN Stop signal %1 received: exiting").arg(signal)));
+        QVERIFY(log.has("INFO Accounts and settings saved successfully"));
+        QVERIFY(log.has("INFO Cleanup completed"));
     }
 
     // No data folder (here Documents is a file): one message box naming the folder, then the end, and

@@ -5,6 +5,7 @@
 #include "LogTail.h"
 #include "TestFiles.h"
 #include "TestHome.h"
+#include "TestPki.h"
 #include "history/HistoryStore.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
@@ -16,9 +17,17 @@
 #include <QThread>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,12 +90,97 @@ THistoryReading reading(qint64 timeMs, qint64 used, qint64 limit) {
     return r;
 }
 
+// qiv2-cli as a child that this process reaps itself, so that the kernel's account of the child's peak
+// memory (ru_maxrss) can be read; its standard output goes to a file.
+struct MeasuredRun {
+    bool ended = false; // before the guard, by itself
+    int exitCode = -1;
+    qint64 ms = 0;
+    long peakKiB = 0;
+    QByteArray out;
+};
+
+MeasuredRun runMeasured(const QStringList& args, int guardMs) {
+    QTemporaryDir dir;
+    const QByteArray outPath = QFile::encodeName(dir.filePath("out"));
+    QList<QByteArray> argv{QByteArrayLiteral(QIV2_CLI)};
+    for (const QString& a : args)
+        argv << a.toLocal8Bit();
+    std::vector<char*> pointers;
+    for (QByteArray& a : argv)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer clock;
+    clock.start();
+    pid_t pid = 0;
+    MeasuredRun r;
+    const int spawned = posix_spawn(&pid, QIV2_CLI, &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return r;
+    const QDeadlineTimer guard(guardMs);
+    int status = 0;
+    rusage usage{};
+    pid_t done = 0;
+    while ((done = wait4(pid, &status, WNOHANG, &usage)) == 0 && !guard.hasExpired())
+        QThread::msleep(5);
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        wait4(pid, &status, 0, &usage);
+    }
+    r.ended = done == pid;
+    r.ms = clock.elapsed();
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.peakKiB = usage.ru_maxrss;
+    r.out = readAll(QFile::decodeName(outPath));
+    return r;
+}
+
+// A port whose connections never complete: its listening queue is full and nobody accepts, so the kernel
+// drops every further SYN and a connect waits for its time limit.
+class FullBacklog {
+public:
+    FullBacklog() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(m_filler, reinterpret_cast<sockaddr*>(&address), length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~FullBacklog() {
+        ::close(m_filler);
+        ::close(m_listener);
+    }
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+    quint16 port() const { return m_port; } // 0: could not be set up
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    quint16 m_port = 0;
+};
+
 } // namespace
 
 class TestCliCheck : public QObject {
     Q_OBJECT
     TestHome home;
     QTemporaryDir dir;
+    QTemporaryDir pkiDir;
+    std::unique_ptr<TestPki> pki;
+    long wellBehavedPeakKiB = 0;
 
     QString accountsFile(const QList<TMailAccount>& accounts, int threshold = 80) {
         MailAccounts.Clear();
@@ -100,6 +194,21 @@ class TestCliCheck : public QObject {
     }
 
 private slots:
+    void initTestCase() {
+        pki = std::make_unique<TestPki>(pkiDir.path());
+        QVERIFY2(pki->generate(), qPrintable(pki->errorString()));
+        home.writeConfig("[TLS]\nExtraCAFile=" + pki->caCertPath() + "\n");
+
+        // What a check of a well-behaved server costs, for the hostile ones to be measured against.
+        const auto fake = serverWith(quotaAnswers(100));
+        QVERIFY(fake);
+        const MeasuredRun r = runMeasured(
+            {"check", "--accounts", accountsFile({account("127.0.0.1", fake->port())}), "--no-history"},
+            60000);
+        QVERIFY(r.ended && r.exitCode == 0);
+        wellBehavedPeakKiB = r.peakKiB;
+    }
+
     // The report file a collector reads: replaced whole, 0644 whatever the umask, whatever the state; left
     // as it was when nothing could be checked.
     void outputFile_data() {
@@ -224,54 +333,153 @@ private slots:
         QCOMPARE(results[2]["used_kb"].toInt(), 300);
     }
 
-    // A stop signal while a check waits for its server: that check ends at its next step, the next is not
-    // started, the report still comes. A second signal ends the program at once.
+    // A server that keeps a check busy (a flood of lines, lines dripping in, a line that never ends, a
+    // flood over TLS before any password): each check ends within its time-out (2 s here, 8 s for all its
+    // waits) and the process's peak memory stays within a few MB of a well-behaved check's.
+    void hostileServer_data() {
+        QTest::addColumn<bool>("startTls");
+        QTest::addColumn<QByteArray>("command"); // whose answer is hostile
+        QTest::addColumn<QByteArray>("head");    // sent first ("TAG" stands for the command's tag)
+        QTest::addColumn<QByteArray>("repeat");  // then again and again
+        QTest::addColumn<int>("everyMs");        // 0: as fast as the client reads
+        QTest::addColumn<QString>("error");
+        const QString login = "ERROR during IMAP login on 127.0.0.1: ";
+        QTest::newRow("flood of untagged lines after LOGIN")
+            << false << QByteArray("LOGIN") << QByteArray() << QByteArray("* OK flood\r\n") << 0
+            << login + "More than 1000 lines in one answer";
+        QTest::newRow("flood after STARTTLS, before the password")
+            << true << QByteArray("CAPABILITY") << QByteArray() << QByteArray("* OK flood\r\n") << 0
+            << "ERROR connecting to 127.0.0.1: More than 1000 lines in one answer";
+        QTest::newRow("flood of one line without end")
+            << false << QByteArray("LOGIN") << QByteArray("* OK ") << QByteArray("x") << 0
+            << login + "Response line longer than 16384 characters";
+        QTest::newRow("* OK twice a second during LOGIN")
+            << false << QByteArray("LOGIN") << QByteArray() << QByteArray("* OK still working\r\n") << 500
+            << login + "Read timed out after 2000 ms";
+        QTest::newRow("* 1 EXISTS twice a second after GETQUOTAROOT")
+            << false << QByteArray("GETQUOTAROOT") << QByteArray("* QUOTAROOT INBOX \"\"\r\n")
+            << QByteArray("* 1 EXISTS\r\n") << 500 << "ERROR getting quota: Read timed out after 2000 ms";
+        QTest::newRow("slow loris: a byte every 100 ms")
+            << false << QByteArray("LOGIN") << QByteArray("TAG OK") << QByteArray("x") << 100
+            << login + "Read timed out after 2000 ms";
+    }
+    void hostileServer() {
+        QFETCH(bool, startTls);
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, repeat);
+        QFETCH(int, everyMs);
+        QFETCH(QString, error);
+        const FakeImapServer::Handler answer = FakeImapServer::answering(quotaAnswers(100));
+        FakeImapServer::Script script;
+        script.handler = [=](const QByteArray& line) {
+            if (FakeImapServer::commandOf(line) != command)
+                return answer(line);
+            QByteArray first = head;
+            first.replace("TAG", FakeImapServer::tagOf(line));
+            return FakeImapReply::stream(first, repeat, everyMs);
+        };
+        FakeImapServer fake(startTls ? FakeImapServer::Mode::StartTls : FakeImapServer::Mode::Plain, script);
+        fake.setCertificate(pki->serverCertPath(), pki->serverKeyPath());
+        QVERIFY(fake.listen());
+        TMailAccount a = account("127.0.0.1", fake.port(), "alice", 2);
+        a.SSL_Required = startTls;
+        const MeasuredRun r = runMeasured(
+            {"check", "--accounts", accountsFile({a}), "--format", "json", "--no-history"}, 60000);
+        qInfo("%s: ended after %lld ms, peak %ld KiB (a well-behaved check: %ld KiB)",
+              QTest::currentDataTag(), r.ms, r.peakKiB, wellBehavedPeakKiB);
+        QVERIFY2(r.ended, "still running at the guard");
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(QJsonDocument::fromJson(r.out).array().at(0)["error"].toString(), error);
+        QVERIFY2(r.peakKiB < wellBehavedPeakKiB + 8 * 1024, qPrintable(QString::number(r.peakKiB)));
+        if (startTls)
+            for (const QByteArray& line : fake.receivedLines())
+                QVERIFY2(FakeImapServer::commandOf(line) != "LOGIN", "the password went out");
+    }
+
+    // A server's texts reach every report without their control characters, and in the history's CSV an
+    // alert a spreadsheet would run as a formula stays text.
+    void serverTextsInReports() {
+        FakeImapServer::Script alerting;
+        alerting.greeting =
+            FakeImapReply::line("* OK [ALERT] =HYPERLINK(\"http://x.example\",\"\x1b[31mclick\x1b[0m\")\x07");
+        alerting.handler = FakeImapServer::answering(quotaAnswers(100));
+        const auto formula = serverWith(alerting);
+        FakeImapServer::Script refusing;
+        refusing.greeting = FakeImapReply::line("* BYE \x1b]0;owned\x07\x1b[2JGo\taway", true);
+        const auto bye = serverWith(refusing);
+        QVERIFY(formula && bye);
+        const QString file = accountsFile(
+            {account("127.0.0.1", formula->port(), "formula"), account("127.0.0.1", bye->port(), "bye")});
+        const QString alert = "=HYPERLINK(\"http://x.example\",\"[31mclick[0m\")";
+        const QString refused =
+            "ERROR connecting to 127.0.0.1: Server refused the connection: ]0;owned[2JGo away";
+
+        const CliRun json = runCli({"check", "--accounts", file, "--format", "json"});
+        QCOMPARE(json.exitCode, 2);
+        const QJsonArray results = jsonResults(json);
+        QCOMPARE(results[0]["alert"].toString(), alert);
+        QCOMPARE(results[1]["error"].toString(), refused);
+        for (const char* format : {"table", "nagios", "prometheus"}) {
+            const CliRun r = runCli({"check", "--accounts", file, "--format", format, "--no-history"});
+            QVERIFY2(!r.out.contains(QChar(0x1b)) && !r.out.contains(QChar(0x07)), format);
+        }
+        QVERIFY(runCli({"check", "--accounts", file, "--format", "nagios", "--no-history"})
+                    .out.contains("bye@127.0.0.1: " + refused));
+
+        const QStringList csv = runCli({"history", "--format", "csv"}).out.split("\r\n");
+        const auto row = [&](const QString& user) {
+            for (const QString& line : csv)
+                if (line.section(',', 2, 2) == user)
+                    return line;
+            return QString();
+        };
+        QVERIFY2(
+            row("formula").endsWith(",true,,\"'=HYPERLINK(\"\"http://x.example\"\",\"\"[31mclick[0m\"\")\""),
+            qPrintable(row("formula")));
+        QVERIFY2(row("bye").endsWith(",false," + refused + ','), qPrintable(row("bye")));
+        const CliRun table = runCli({"history"});
+        QVERIFY(table.out.contains("[31mclick[0m") && !table.out.contains(QChar(0x1b)));
+    }
+
+    // A stop signal while a server keeps its check waiting (lines dripping in, a minute's time-out): the
+    // check ends at once, the next is not started, the report still comes.
     void stopSignal_data() {
-        QTest::addColumn<int>("stopSignals");
-        QTest::newRow("one") << 1;
-        QTest::newRow("two") << 2;
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
     }
     void stopSignal() {
-        QFETCH(int, stopSignals);
-        std::atomic<bool> loginArrived = false, release = false;
+        QFETCH(int, signal);
+        std::atomic<bool> loginArrived = false;
         const FakeImapServer::Handler answer = FakeImapServer::answering(quotaAnswers(100));
         FakeImapServer::Script script;
         script.handler = [&](const QByteArray& line) {
-            if (FakeImapServer::commandOf(line) == "LOGIN") {
-                loginArrived = true;
-                waitOnServer([&] { return release.load(); }, 10000);
-            }
-            return answer(line);
+            if (FakeImapServer::commandOf(line) != "LOGIN")
+                return answer(line);
+            loginArrived = true;
+            return FakeImapReply::stream({}, "* OK still working\r\n", 200);
         };
         const auto fake = serverWith(script);
         QVERIFY(fake);
-        const QString file = accountsFile(
-            {account("127.0.0.1", fake->port(), "first"), account("127.0.0.1", fake->port(), "second")});
+        const QString file = accountsFile({account("127.0.0.1", fake->port(), "first", 60),
+                                           account("127.0.0.1", fake->port(), "second", 60)});
 
         const LogTail log;
         QProcess p;
         p.start(QStringLiteral(QIV2_CLI), {"check", "--accounts", file, "--format", "json"});
         QVERIFY(QTest::qWaitFor([&] { return loginArrived.load(); }, 10000));
-        ::kill(pid_t(p.processId()), SIGTERM);
-        const QString stopped =
-            "WARN Check stopped by signal 15: checks under way end at their next step, the "
-            "others are not started";
-        QVERIFY(QTest::qWaitFor([&] { return log.has(stopped); }, 5000));
-        if (stopSignals == 2) {
-            ::kill(pid_t(p.processId()), SIGTERM);
-            QVERIFY(p.waitForFinished(5000));
-            release = true;
-            QCOMPARE(p.exitStatus(), QProcess::CrashExit);
-            QCOMPARE(p.exitCode(), SIGTERM);
-            return;
-        }
-        release = true;
-        QVERIFY(p.waitForFinished(10000));
+        ::kill(pid_t(p.processId()), signal);
+        QVERIFY2(p.waitForFinished(20000), "the stop did not end the check");
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
         QCOMPARE(p.exitCode(), 2);
+        QVERIFY(log.has(QStringLiteral("WARN Check stopped by signal %1: checks under way end at their next "
+                                       "step, the others are not started")
+                            .arg(signal)));
+        QVERIFY(log.has("WARN Operation cancelled during login"));
         const QJsonArray results = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
         QCOMPARE(results.size(), 2);
-        QCOMPARE(results[0]["error"].toString(), QString("Cancelled by user")); // noticed after the login
+        QCOMPARE(results[0]["error"].toString(), QString("Cancelled by user"));
         QCOMPARE(results[1]["error"].toString(), QString("Operation cancelled by user"));
         QCOMPARE(fake->connectionCount(), 1);
     }
@@ -376,6 +584,30 @@ private slots:
                  qPrintable(r.err));
         QCOMPARE(r.err.count('\n'), 1);
         QCOMPARE(readAll(path), before);
+    }
+
+    // A second signal ends the program at once, here while the first cannot end a connect that the
+    // server's host never completes.
+    void secondStopSignal() {
+        const FullBacklog unanswered;
+        QVERIFY(unanswered.port() != 0);
+        const QString file = accountsFile({account("127.0.0.1", unanswered.port(), "alice", 30)});
+        const LogTail log;
+        QProcess p;
+        p.start(QStringLiteral(QIV2_CLI), {"check", "--accounts", file, "--format", "json"});
+        QVERIFY(QTest::qWaitFor([&] { return log.has("INFO >>> Attempting to connect..."); }, 10000));
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return log.has(
+                    "WARN Check stopped by signal 15: checks under way end at their next step, the "
+                    "others are not started");
+            },
+            10000));
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(p.exitCode(), SIGTERM);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "imap/IndyEventHelper.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -17,14 +18,25 @@ using Answers = QHash<QByteArray, FakeImapServer::Answer>;
 
 const QString kPassword = QStringLiteral("fake-Secret\\7\"x");
 
-// A handler that runs an action when a command arrives, then answers like answering(answers).
+// A handler that answers like answering(answers) and, once its answer to a command has gone out, runs an
+// action.
 FakeImapServer::Handler onCommand(const QByteArray& command, std::function<void()> action, Answers answers) {
     const FakeImapServer::Handler answer = FakeImapServer::answering(std::move(answers));
     return [command, action = std::move(action), answer](const QByteArray& line) {
+        FakeImapReply reply = answer(line);
         if (FakeImapServer::commandOf(line) == command)
-            action();
-        return answer(line);
+            reply.afterSent = action;
+        return reply;
     };
+}
+
+void cancelChecks() {
+    GlobalCancellationToken.load()->Cancel();
+}
+
+bool hasControlCharacters(const QString& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 ImapClientSettings clientSettings(quint16 port, ImapTlsMode tls) {
@@ -133,6 +145,24 @@ private slots:
             << plain << QByteArray() << QByteArray("LOGIN") << QList<QByteArray>{}
             << QByteArray("NO [AUTHENTICATIONFAILED] Nope") << "ERROR during IMAP login on 127.0.0.1: " << 0
             << 0 << "ERROR >>> EXCEPTION during login phase: [AUTHENTICATIONFAILED] Nope";
+        // A server's texts lose their control characters as they come in: no escape sequence of its
+        // choosing reaches a terminal through the error, the log or a report.
+        QTest::newRow("escape sequences in a BYE greeting")
+            << plain
+            << QByteArray("* BYE \x1b]0;owned\x07Too\tmany \xc2\x9b"
+                          "2J\x7f")
+            << QByteArray() << QList<QByteArray>{} << QByteArray()
+            << "ERROR connecting to 127.0.0.1: Server refused the connection: ]0;ownedToo many 2J" << 0 << 0
+            << "ERROR >>> EXCEPTION during connect phase: Server refused the connection: ]0;ownedToo many 2J";
+        QTest::newRow("control characters in a refusal")
+            << plain << QByteArray() << QByteArray("LOGIN") << QList<QByteArray>{}
+            << QByteArray("NO \x1b[2JAccount\x01 locked")
+            << "ERROR during IMAP login on 127.0.0.1: [2JAccount locked" << 0 << 0
+            << "ERROR >>> EXCEPTION during login phase: [2JAccount locked";
+        QTest::newRow("control characters in the quota line")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTA \"\x1b[5m\" (STORAGE 3 4)"} << QByteArray("OK") << "" << 3 << 4
+            << "INFO >>> Response[0]: QUOTA \"[5m\" (STORAGE 3 4)";
     }
     void scriptedAnswers() {
         QFETCH(int, mode);
@@ -165,6 +195,8 @@ private slots:
         if (!logLine.isEmpty())
             QVERIFY2(log.has(logLine), qPrintable(log.text()));
         QVERIFY(log.has("INFO IMAP session completed for 127.0.0.1"));
+        QVERIFY(!hasControlCharacters(q.Error));
+        QVERIFY(!log.text().contains(QChar(0x1b)));
     }
 
     // [ALERT] and [OVERQUOTA] texts of any line read during a check are kept, without changing what the
@@ -189,6 +221,22 @@ private slots:
                                  "* QUOTA \"User quota\" (STORAGE 512 1024)"}
             << QByteArray("OK Getquotaroot completed") << "Maintenance tonight\nMailbox is full"
             << "";
+        QTest::newRow("escape sequences")
+            << QByteArray("* OK [ALERT] \x1b[31mMaintenance\ttonight\x1b[0m\x07") << QByteArray()
+            << QList<QByteArray>{} << QByteArray() << "[31mMaintenance tonight[0m"
+            << "";
+        // However many a server sends, and however long: the first ten, cut to 1000 characters each.
+        QList<QByteArray> many;
+        QStringList kept;
+        for (int i = 0; i < 300; ++i) {
+            const QByteArray text = QByteArray::number(i) + ' ' + QByteArray(3000, 'x');
+            many << "* OK [ALERT] " + text;
+            if (i < ImapClient::kMaxServerAlerts)
+                kept << QString::fromLatin1(text.left(ImapClient::kMaxAlertLength));
+        }
+        QTest::newRow("300 long ones")
+            << QByteArray() << QByteArray("LOGIN") << many
+            << QByteArray("OK [CAPABILITY IMAP4rev1 QUOTA] Logged in") << kept.join('\n') << "";
     }
     void serverAlertTexts() {
         QFETCH(QByteArray, greeting);
@@ -217,6 +265,34 @@ private slots:
             QCOMPARE(q.Used, 512);
             QCOMPARE(q.Max, 1024);
         }
+    }
+
+    // All the waits for one server share one budget besides each answer's own deadline: a server that
+    // answers each command just in time cannot stretch a check without end.
+    void serverWaitBudget() {
+        FakeImapServer::Script script;
+        script.handler = [](const QByteArray&) {
+            QThread::msleep(100);
+            return FakeImapReply::line("* OK tick");
+        };
+        const auto fake = server(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake);
+        ImapClientSettings settings = clientSettings(fake->port(), ImapTlsMode::None);
+        settings.ServerWaitBudgetMs = 500;
+        ImapClient client(settings);
+        client.Connect();
+        int lines = 0;
+        try {
+            for (; lines < 1000; ++lines) {
+                client.WriteLine("C" + QByteArray::number(lines) + " NOOP"); // a new answer, a new deadline
+                client.ReadLine();
+            }
+        } catch (const ImapError& e) {
+            QCOMPARE(e.className(), QString("ImapTimeoutError"));
+            QCOMPARE(QString(e.what()),
+                     QString("Read timed out: the server had 500 ms in all for this check"));
+        }
+        QVERIFY2(lines >= 1 && lines < 1000, qPrintable(QString::number(lines)));
     }
 
     void silentServerEndsAtTheTimeLimit() {
@@ -351,31 +427,51 @@ private slots:
         }
     }
 
+    // A stop after an answer is seen at the next step; one while the server keeps the check waiting ends
+    // the wait at once, however long the time-out (a minute here).
     void cancellation_data() {
         QTest::addColumn<QByteArray>("cancelAt");
+        QTest::addColumn<bool>("unanswered"); // the command gets no answer: the stop comes during the wait
         QTest::addColumn<QString>("logLine");
         QTest::addColumn<QByteArray>("neverSent");
-        QTest::newRow("after connect")
-            << QByteArray("CAPABILITY") << "WARN Operation cancelled after connect" << QByteArray("LOGIN");
-        QTest::newRow("after login") << QByteArray("LOGIN") << "WARN Operation cancelled after login"
+        QTest::newRow("after connect") << QByteArray("CAPABILITY") << false
+                                       << "WARN Operation cancelled after connect" << QByteArray("LOGIN");
+        QTest::newRow("after login") << QByteArray("LOGIN") << false << "WARN Operation cancelled after login"
                                      << QByteArray("GETQUOTAROOT");
+        QTest::newRow("during connect") << QByteArray("CAPABILITY") << true
+                                        << "WARN Operation cancelled during connect" << QByteArray("LOGIN");
+        QTest::newRow("during login")
+            << QByteArray("LOGIN") << true << "WARN Operation cancelled during login"
+            << QByteArray("GETQUOTAROOT");
+        QTest::newRow("during the quota request")
+            << QByteArray("GETQUOTAROOT") << true << "WARN Operation cancelled during the quota request"
+            << QByteArray("LOGOUT");
     }
     void cancellation() {
         QFETCH(QByteArray, cancelAt);
+        QFETCH(bool, unanswered);
         QFETCH(QString, logLine);
         QFETCH(QByteArray, neverSent);
+        Answers answers = FakeImapServer::standardAnswers();
+        // The capabilities with LOGIN's answer: the login is over with it.
+        answers["LOGIN"] = {{"* CAPABILITY IMAP4rev1 QUOTA"}, "OK Logged in"};
+        if (unanswered)
+            answers[cancelAt] = {{}, {}};
         FakeImapServer::Script script;
         script.greeting = FakeImapReply::line("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready");
-        script.handler = onCommand(
-            cancelAt, [] { GlobalCancellationToken.load()->Cancel(); }, FakeImapServer::standardAnswers());
+        script.handler = onCommand(cancelAt, cancelChecks, answers);
         const auto fake = server(FakeImapServer::Mode::StartTls, script);
         QVERIFY(fake);
         const LogTail log;
+        QElapsedTimer timer;
+        timer.start();
         TQuota q;
-        ConnectAndGetQuota(account(fake->port(), true), q);
+        ConnectAndGetQuota(account(fake->port(), true, 60), q);
+        QVERIFY2(timer.elapsed() < 30000, "the stop did not end the wait");
         QCOMPARE(q.Error, QString("Cancelled by user"));
-        QVERIFY(log.has(logLine));
+        QVERIFY2(log.has(logLine), qPrintable(log.text()));
         QVERIFY(!receivedCommand(*fake, neverSent));
+        QVERIFY(log.has("INFO IMAP session completed for 127.0.0.1"));
     }
 
     // Once cancelled, the connection test's hooks close its connection at the next status change or transfer.
@@ -409,15 +505,14 @@ private slots:
         script.greeting = FakeImapReply::line("* OK IMAP4rev1 ready");
         Answers answers = FakeImapServer::standardAnswers();
         answers["CAPABILITY"] = {{"* CAPABILITY IMAP4rev1 STARTTLS"}, "OK done"};
-        script.handler = onCommand(
-            "CAPABILITY", [] { GlobalCancellationToken.load()->Cancel(); }, answers);
+        script.handler = onCommand("CAPABILITY", cancelChecks, answers);
         const auto fake = server(FakeImapServer::Mode::StartTls, script);
         QVERIFY(fake);
         const LogTail log;
         QVERIFY(!IMAPLogin(account(fake->port(), true)));
-        // Closed by the hook at the next status change: the start of the TLS handshake.
-        QVERIFY2(log.text().contains("[WARN] ") &&
-                     log.text().contains("] IMAPLogin cancelled: Connection closed"),
+        // Closed by the hook at the next status change (the start of the TLS handshake), or by the stop while
+        // STARTTLS waits for its answer.
+        QVERIFY2(log.text().contains("[WARN] ") && log.text().contains("] IMAPLogin cancelled: "),
                  qPrintable(log.text()));
         QVERIFY(!receivedCommand(*fake, "LOGIN"));
     }
@@ -472,25 +567,26 @@ private slots:
         QVERIFY(!receivedCommand(*fake, "LOGIN") && !receivedCommand(*fake, "STARTTLS"));
     }
 
-    // A stop while LOGIN waits for its answer does not break the wait: the answer decides.
+    // A stop while LOGIN waits for its answer ends the wait (a minute's time-out here): no success.
     void connectionTestCancelledWhileLoginWaits_data() {
-        QTest::addColumn<bool>("answered"); // else the connection is closed instead
-        QTest::newRow("LOGIN answered OK") << true;
-        QTest::newRow("connection closed instead") << false;
+        QTest::addColumn<bool>("close"); // else the server never answers
+        QTest::newRow("LOGIN never answered") << false;
+        QTest::newRow("connection closed instead") << true;
     }
     void connectionTestCancelledWhileLoginWaits() {
-        QFETCH(bool, answered);
+        QFETCH(bool, close);
         Answers answers = FakeImapServer::standardAnswers();
-        if (!answered)
-            answers["LOGIN"] = {{}, {}, true};
+        answers["LOGIN"] = {{}, {}, close};
         FakeImapServer::Script script;
-        script.handler = onCommand(
-            "LOGIN", [] { GlobalCancellationToken.load()->Cancel(); }, answers);
+        script.handler = onCommand("LOGIN", cancelChecks, answers);
         const auto fake = server(FakeImapServer::Mode::Plain, script);
         QVERIFY(fake);
         const LogTail log;
-        QCOMPARE(IMAPLogin(account(fake->port(), false)), answered);
-        QVERIFY2(log.has("WARN Login cancelled by user") == !answered, qPrintable(log.text()));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!IMAPLogin(account(fake->port(), false, 60)));
+        QVERIFY2(timer.elapsed() < 30000, "the stop did not end the wait");
+        QVERIFY2(log.has("WARN Login cancelled by user"), qPrintable(log.text()));
     }
 
     void connectionTestLogsOut() {

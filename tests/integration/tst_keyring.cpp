@@ -2,6 +2,7 @@
 // with-keyring), a real Dovecot for the passwords, and secret-tool for what the keyring holds.
 #include "CliRun.h"
 #include "DovecotServer.h"
+#include "FakeImapServer.h"
 #include "KeyringTestSupport.h"
 #include "LogTail.h"
 #include "TestHome.h"
@@ -16,6 +17,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+
+#include <atomic>
+#include <csignal>
 
 namespace {
 
@@ -287,6 +291,40 @@ private slots:
         const CliRun exportNoBus = runCli({"export", home.home() + "/cron.qiv"}, env);
         QVERIFY(exportNoBus.exitCode != 0);
         QVERIFY2(exportNoBus.err.contains("could not be read"), qPrintable(exportNoBus.err));
+    }
+
+    // qiv2-cli check in keyring mode has the keyring's D-Bus threads running: a stop signal still stops the
+    // check (a server dripping lines, a minute's time-out) and the report comes, as in file mode.
+    void cliCheckStopsOnSignal() {
+        std::atomic<bool> loginArrived = false;
+        FakeImapServer::Script script;
+        const FakeImapServer::Handler answer = FakeImapServer::answering(FakeImapServer::standardAnswers());
+        script.handler = [&](const QByteArray& line) {
+            if (FakeImapServer::commandOf(line) != "LOGIN")
+                return answer(line);
+            loginArrived = true;
+            return FakeImapReply::stream({}, "* OK still working\r\n", 200);
+        };
+        FakeImapServer fake(FakeImapServer::Mode::Plain, script);
+        QVERIFY(fake.listen());
+        useStore(true);
+        MailAccounts.Clear();
+        TMailAccount a = alice();
+        a.Port = fake.port();
+        a.Timeout_Seconds = 60;
+        MailAccounts.Add(a);
+        SaveAccountsToFile(GetAccountsFilePath());
+
+        QProcess p;
+        p.start(QStringLiteral(QIV2_CLI), {"check", "--format", "json"});
+        QVERIFY(QTest::qWaitFor([&] { return loginArrived.load(); }, 20000));
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY2(p.waitForFinished(20000), "the stop did not end the check");
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        const QJsonArray results = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+        QCOMPARE(results.at(0)["error"].toString(), QString("Cancelled by user"));
+        QVERIFY(fake.receivedLines().value(0).endsWith(" \"" + kAlicePassword.toUtf8() + '"'));
     }
 
     // Last: once locked, the keyring cannot be unlocked again without a person at the desktop's prompt (and

@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QStandardPaths>
@@ -15,18 +16,34 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Dovecot's UNIX sockets live in base_dir and socket paths are limited to 108 bytes, so a long
-// TMPDIR would break it.
 QString tempTemplate() {
-    QString root = QDir::tempPath();
-    if (root.size() > 40)
-        root = QStringLiteral("/tmp");
-    return root + QStringLiteral("/qiv2-dovecot-XXXXXX");
+    return ServerTempRoot() + QStringLiteral("/qiv2-dovecot-XXXXXX");
 }
+
+} // namespace
+
+QString ServerTempRoot() {
+    const QString root = QDir::tempPath();
+    // Dovecot's UNIX sockets live in base_dir and socket paths are limited to 108 bytes, so a long
+    // TMPDIR would break it.
+    if (root.size() > 40)
+        return QStringLiteral("/tmp");
+    // Its processes run as dovecot and dovenull: a private TMPDIR (0700, as mktemp -d or pam_tmpdir make
+    // it) keeps them out.
+    for (QString dir = root; dir != QStringLiteral("/"); dir = QFileInfo(dir).path()) {
+        struct stat st;
+        if (::stat(QFile::encodeName(dir).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return QStringLiteral("/tmp");
+    }
+    return root;
+}
+
+namespace {
 
 QString findTool(const QString& name) {
     QString path = QStandardPaths::findExecutable(name);
@@ -316,6 +333,46 @@ bool DovecotServer::launchAndWait(bool* bindClash) {
                 stop();
             return false;
         }
+    }
+    // The first login starts the authentication processes: seconds on a busy machine, which a test's
+    // own time-out must not pay for.
+    if (!m_users.isEmpty() && !warmUpLogin(m_users.first(), qMax(1, int(deadline.remainingTime())))) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool DovecotServer::warmUpLogin(const DovecotUser& user, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_noTlsPort);
+    auto answer = [&](const QByteArray& tag) {
+        while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+            while (socket.canReadLine()) {
+                const QByteArray line = socket.readLine();
+                if (line.startsWith(tag))
+                    return line;
+            }
+            socket.waitForReadyRead(qMax(1, int(deadline.remainingTime())));
+        }
+        return QByteArray();
+    };
+    if (!socket.waitForConnected(timeoutMs) || answer("* ").isEmpty()) {
+        m_error = QStringLiteral("no greeting for the first login: ") + socket.errorString();
+        return false;
+    }
+    const QByteArray name = user.name.toUtf8();
+    const QByteArray password = user.password.toUtf8();
+    // Literals: a password may hold quotes or backslashes.
+    socket.write("w1 LOGIN {" + QByteArray::number(name.size()) + "+}\r\n" + name + " {" +
+                 QByteArray::number(password.size()) + "+}\r\n" + password + "\r\n");
+    const QByteArray done = answer("w1 ");
+    socket.write("w2 LOGOUT\r\n");
+    answer("w2 ");
+    if (done.isEmpty()) {
+        m_error = QStringLiteral("no answer to the first login");
+        return false;
     }
     return true;
 }

@@ -14,6 +14,9 @@ struct DovecotUser {
     qint64 mailBytes = 0; // size of one message put into INBOX before start() returns
 };
 
+// Where files for Dovecot's own users go: the temporary folder when they can reach it, else /tmp.
+QString ServerTempRoot();
+
 // A private Dovecot IMAP server for integration tests: its own folder, config, users, certificates
 // and 127.0.0.1 listeners on free ports. Needs root (it is started as root and drops to the
 // dovecot / dovenull users like a packaged one). Not thread-safe: use it from one thread, one that
@@ -65,6 +68,7 @@ private:
     bool writeConfig(bool with993);
     bool launchAndWait(bool* bindClash);
     bool warmUp(quint16 port, bool tls, int timeoutMs);
+    bool warmUpLogin(const DovecotUser& user, int timeoutMs);
     bool fail(const QString& message);
 
     QTemporaryDir m_dir;

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 namespace {
 
@@ -29,6 +30,7 @@ public:
     void accept(qintptr descriptor);
     void readLines(QSslSocket* socket);
     void send(QSslSocket* socket, const FakeImapReply& reply) const;
+    void startStream(QSslSocket* socket, const FakeImapReply& reply) const;
     Script currentScript() const {
         QMutexLocker lock(&mutex);
         return script;
@@ -65,8 +67,37 @@ void FakeImapServer::Private::send(QSslSocket* socket, const FakeImapReply& repl
     }
     if (!data.isEmpty())
         socket->write(data);
+    if (reply.afterSent) {
+        socket->flush();
+        reply.afterSent();
+    }
     if (reply.close)
         socket->disconnectFromHost(); // after the pending data has gone out
+    else if (!reply.repeat.isEmpty())
+        startStream(socket, reply);
+}
+
+void FakeImapServer::Private::startStream(QSslSocket* socket, const FakeImapReply& reply) const {
+    if (reply.repeatEveryMs > 0) {
+        auto* timer = new QTimer(socket);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, data = reply.repeat] {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write(data);
+        });
+        timer->start(reply.repeatEveryMs);
+        return;
+    }
+    // A flood: about 64 KiB at a time, topped up whenever what is queued has gone out.
+    const QByteArray chunk = reply.repeat.repeated(std::max<qsizetype>(1, 65536 / reply.repeat.size()));
+    auto topUp = [socket, chunk] {
+        // With TLS what is queued sits encrypted in the plain socket: count it, or the queue only grows.
+        if (socket->state() == QAbstractSocket::ConnectedState &&
+            socket->bytesToWrite() + socket->encryptedBytesToWrite() < chunk.size())
+            socket->write(chunk);
+    };
+    QObject::connect(socket, &QSslSocket::bytesWritten, socket, topUp);
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, topUp);
+    topUp();
 }
 
 void FakeImapServer::Private::accept(qintptr descriptor) {

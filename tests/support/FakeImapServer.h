@@ -14,12 +14,22 @@
 struct FakeImapReply {
     QByteArray data{};  // sent as is, so lines need their CRLF (see line() / lines())
     bool close = false; // close the connection once data is sent
+    // After data, sent again and again until the connection ends: every repeatEveryMs (a drip), or with 0 as
+    // fast as the client reads it (a flood; the server holds no more than a few copies at a time).
+    QByteArray repeat{};
+    int repeatEveryMs = 0;
+    // Runs on the server's thread once data has gone to the client (e.g. a stop that must come after the
+    // answer it follows).
+    std::function<void()> afterSent{};
 
     static FakeImapReply line(const QByteArray& line, bool close = false) { return {line + "\r\n", close}; }
     static FakeImapReply lines(const QList<QByteArray>& lines, bool close = false);
     // E.g. raw(QByteArray(70000, 'x')) for a line that never ends.
     static FakeImapReply raw(const QByteArray& data, bool close = false) { return {data, close}; }
     static FakeImapReply silence() { return {}; }
+    static FakeImapReply stream(const QByteArray& data, const QByteArray& repeat, int everyMs) {
+        return {data, false, repeat, everyMs};
+    }
     static FakeImapReply closeConnection() { return {{}, true}; }
 };
 

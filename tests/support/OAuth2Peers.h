@@ -10,7 +10,7 @@
 // The test OAuth2 provider and a Dovecot that asks it about XOAUTH2 tokens (RFC 7662 introspection), with
 // one roots file that trusts both.
 struct OAuth2Peers {
-    QTemporaryDir shared; // readable by Dovecot's own users
+    QTemporaryDir shared{ServerTempRoot() + "/qiv2-oauth2-XXXXXX"}; // readable by Dovecot's own users
     std::unique_ptr<TestPki> pki;
     std::unique_ptr<TestOAuth2Provider> provider;
     std::unique_ptr<DovecotServer> dovecot;

@@ -1,6 +1,7 @@
 #include "LogTail.h"
 #include "TestHome.h"
 #include "cli/CheckReport.h"
+#include "cli/HistoryReport.h"
 #include "imap/AccountConnection.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
@@ -152,6 +153,29 @@ private slots:
         QCOMPARE(DelimitedText({"QUOTA \"x\" (MESSAGE 3 1000)", "plain", "a,b"}),
                  QString("\"QUOTA \"\"x\"\" (MESSAGE 3 1000)\",plain,\"a,b\""));
         QCOMPARE(DelimitedText({}), QString());
+    }
+
+    // What a server's text keeps: everything but control characters; a tab is a space.
+    void serverText_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("plain") << QByteArray("Mailbox full") << "Mailbox full";
+        QTest::newRow("UTF-8") << QByteArray("Bo\xc3\xaete pleine \xe2\x80\x94 ok")
+                               << QString::fromUtf8("Bo\xc3\xaete pleine \xe2\x80\x94 ok");
+        QTest::newRow("terminal title and colours")
+            << QByteArray("\x1b]0;owned\x07\x1b[31mred\x1b[0m") << "]0;owned[31mred[0m";
+        QTest::newRow("tab, CR, LF, NUL, DEL") << QByteArray("a\tb\rc\nd\0e\x7f", 11) << "a bcde";
+        QTest::newRow("C1 control (CSI) in UTF-8") << QByteArray("x\xc2\x9b"
+                                                                 "2Jy\xc2\x85")
+                                                   << "x2Jy";
+        QTest::newRow("a lone C1 byte is no character") << QByteArray("x\x9b"
+                                                                      "2J")
+                                                        << QString("x") + QChar::ReplacementCharacter + "2J";
+    }
+    void serverText() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(ServerText(bytes), text);
     }
 
     void accountRules_data() {
@@ -334,6 +358,40 @@ private slots:
         QVERIFY(table.contains("ERROR connecting to h'2: refused | closed"));
         QVERIFY(table.section('\n', 0, 0).contains("Full in"));
         QVERIFY(table.section('\n', 1, 1).contains("12 days"));
+    }
+
+    // A history CSV cell that a spreadsheet would run as a formula stays text (quoted, an apostrophe first),
+    // and the file still reads as CSV: one record a line, every other cell as it was.
+    void historyCsvKeepsFormulasText_data() {
+        QTest::addColumn<QString>("alert");
+        QTest::addColumn<QString>("cell");
+        QTest::newRow("=") << "=HYPERLINK(\"http://x.example\",\"open\")"
+                           << "\"'=HYPERLINK(\"\"http://x.example\"\",\"\"open\"\")\"";
+        QTest::newRow("+") << "+1-555-0100 call us"
+                           << "\"'+1-555-0100 call us\"";
+        QTest::newRow("-") << "-2+3"
+                           << "\"'-2+3\"";
+        QTest::newRow("@") << "@SUM(A1)"
+                           << "\"'@SUM(A1)\"";
+        QTest::newRow("elsewhere in the text") << "Quota = 1 GB"
+                                               << "Quota = 1 GB";
+        QTest::newRow("none") << ""
+                              << "";
+    }
+    void historyCsvKeepsFormulasText() {
+        QFETCH(QString, alert);
+        QFETCH(QString, cell);
+        THistoryReading reading;
+        reading.TimeMs = 1'700'000'000'000;
+        reading.UsedKB = -5; // numbers are no text: never quoted
+        reading.LimitKB = 10;
+        reading.Ok = true;
+        reading.Alert = alert;
+        const QString csv =
+            FormatHistoryReport(THistoryFormat::Csv, {{{"imap.example", 993, "=alice"}, reading}});
+        QCOMPARE(csv, "host,port,user,time,used_kb,limit_kb,ok,error,alert\r\n"
+                      "imap.example,993,\"'=alice\",2023-11-14T22:13:20Z,-5,10,true,," +
+                          cell + "\r\n");
     }
 
     void serverAlertText_data() {

@@ -44,6 +44,8 @@ public:
     void FormDestroy();
     // The desktop's opener; the account editor opens the sign-in page with it.
     IShellOpener* ShellOpener() const { return FPlatform.Shell.get(); }
+    // The exit command: closes the window whatever "hide in tray" says, and so ends the program.
+    void ExitApp();
 
     // The refresh worker's sink; the three reports are hand-overs.
     bool CancelRequested() const override;
@@ -168,7 +170,6 @@ private:
     void DestroyTrayIcon();
     void HideToTray();
     void RestoreFromTray();
-    void ExitApp();
     bool SetTrayIconVisible(bool show);
     void ShowTrayBalloon(const QString& title, const QString& text);
     void SetAppWindowsVisible(bool visible);

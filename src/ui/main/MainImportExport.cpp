@@ -14,10 +14,27 @@ namespace {
 const QStringList kFileFilters{QStringLiteral("QIV Files (*.qiv)"), QStringLiteral("JSON Files (*.json)"),
                                QStringLiteral("All Files (*)")};
 
+// Qt's own dialog takes a file name in a folder that does not exist; a save there could only fail.
+class TAccountsFileDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+protected:
+    void accept() override {
+        const QString folder = QFileInfo(selectedFiles().value(0)).absolutePath();
+        if (acceptMode() == AcceptSave && !QFileInfo(folder).isDir()) {
+            QMessageBox::warning(this, windowTitle(),
+                                 "The folder " + folder + " does not exist.\r\nChoose an existing folder.");
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
+
 // The chosen file, or empty when the user cancels.
 QString chooseFile(QWidget* parent, QFileDialog::AcceptMode mode, const QString& title,
                    const QString& start) {
-    QFileDialog dialog(parent, title, start);
+    TAccountsFileDialog dialog(parent, title, start);
     dialog.setAcceptMode(mode);
     // Saving asks before it overwrites a file and needs an existing folder; opening needs an existing file.
     dialog.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
