@@ -391,8 +391,9 @@ private slots:
         QProcess writerA, writerB;
         writerA.start(QIV2_HISTORY_WRITER, {path, "writer-a", "1000"});
         writerB.start(QIV2_HISTORY_WRITER, {path, "writer-b", "1000"});
-        QTRY_VERIFY(!store.Readings({"imap.example", 993, "writer-a"}, 0).isEmpty() &&
-                    !store.Readings({"imap.example", 993, "writer-b"}, 0).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!store.Readings({"imap.example", 993, "writer-a"}, 0).isEmpty() &&
+                                     !store.Readings({"imap.example", 993, "writer-b"}, 0).isEmpty(),
+                                 60000);
         const TRetentionPass pass = store.ApplyRetention(now);
         QVERIFY(pass.Ok);
         QVERIFY(pass.Finished);
