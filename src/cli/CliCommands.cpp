@@ -28,6 +28,7 @@
 
 #include <QCommandLineParser>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -41,6 +42,7 @@ constexpr int kExitUsage = 2;
 constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, no output, usage error
 constexpr int kExitNoDataFolder = 3;
 constexpr int kExitNotConfigured = 3; // signin: the provider's OAuth2 client is not configured
+constexpr int kExitHistoryUnreadable = 1;
 
 const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "Headless front end of Qiv2, the IMAP quota monitor.\n"
@@ -104,7 +106,7 @@ const char kCheckHelp[] =
     "Each finished check is kept as a reading in history.sqlite in the data folder. The report adds the\n"
     "forecast from the last 30 days of readings (\"Full in\", full_in_days, qiv2_quota_full_in_days) and "
     "the\n"
-    "server's [ALERT] or [OVERQUOTA] text (alert).\n"
+    "server's [ALERT] or [OVERQUOTA] text (alert). Once a day a run also thins the readings as qiv2 does.\n"
     "\n"
     "Exit status: 0 all checked and below the occupation threshold of the settings (0 or less counts\n"
     "as 50), 1 one at or above it, 2 one at or above the critical percentage or a failed check, 3 no\n"
@@ -123,7 +125,8 @@ const char kHistoryHelp[] =
     "  --days N          the last N days (default 30)\n"
     "  --format F        table (default), json or csv\n"
     "\n"
-    "Exit status 0, also when there are no readings; 2 usage error; 3 no data folder.\n";
+    "Exit status 0, also when there are no readings; 1 the history file cannot be read (damaged or not\n"
+    "readable; the reason goes to standard error); 2 usage error; 3 no data folder.\n";
 
 const char kTestHelp[] =
     "Usage: qiv2-cli test --host HOST [--accounts FILE]\n"
@@ -348,19 +351,32 @@ int checkUsageError(const QString& problem, bool nagios, QTextStream& out, QText
                         err);
 }
 
-// Keeps each finished check as a reading (unless told not to write) and adds its forecast. A history that
-// cannot be used costs a WARN line, never the check.
-void keepReadings(const QList<TMailAccount>& accounts, QList<TCheckResult>& results, bool write) {
-    THistoryStore history(THistoryStore::GetHistoryFilePath(),
-                          write ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
+// Keeps each finished check as a reading (unless told not to write) and adds its forecast, the same the
+// desktop program shows for these readings. A history that cannot be used costs a WARN line, never the
+// check.
+void keepReadings(THistoryStore& history, const QList<TMailAccount>& accounts, QList<TCheckResult>& results,
+                  bool write) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (qsizetype i = 0; i < results.size(); ++i) {
         TCheckResult& r = results[i];
+        const THistoryIdentity id = THistoryIdentity::Of(accounts[i]);
         if (write && !r.Cancelled)
-            history.AppendCheck(accounts[i], r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString());
-        r.Forecast = ForecastFull(
-            history.Readings(THistoryIdentity::Of(accounts[i]), now - kForecastWindowDays * kMsPerDay), now);
+            history.Append(
+                id, THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now));
+        r.Forecast = ForecastFor(id, history, now);
+        // Not kept, this check still tells whether the server has a limit now.
+        if (!write && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+            r.Forecast = {};
     }
+}
+
+// The thinning of old readings the desktop program does daily, so that a host running only qiv2-cli keeps
+// a bounded history too. After the report is out, and for about a second at most: what is left is done by
+// the next runs.
+void thinHistory(THistoryStore& history) {
+    const QDeadlineTimer deadline(1000);
+    history.ApplyRetention(QDateTime::currentMSecsSinceEpoch(), false,
+                           [&] { return !deadline.hasExpired(); });
 }
 
 int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
@@ -416,7 +432,10 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
         PrepareTls();
 
     QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs);
-    keepReadings(toCheck, results, !args.isSet("no-history"));
+    const bool keep = !args.isSet("no-history");
+    THistoryStore history(THistoryStore::GetHistoryFilePath(),
+                          keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
+    keepReadings(history, toCheck, results, keep);
     const int threshold = TheSettings.OccupationThresholdInForce();
     const QString report = FormatCheckReport(format, results, threshold, critical);
     if (!args.isSet("output")) {
@@ -430,6 +449,10 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
             const QString problem = ExceptionMessage(e);
             return checkUnknown("qiv2-cli check: " + problem, problem, nagios, out, err);
         }
+    }
+    if (keep) {
+        out.flush();
+        thinHistory(history);
     }
     return CheckExitCode(results, threshold, critical);
 }
@@ -594,12 +617,19 @@ int runHistory(const QCommandLineParser& args, QTextStream& out, QTextStream& er
         bool ok = false;
         days = args.value("days").toInt(&ok);
         if (!ok || days < 1 || days > 100000)
-            return commandUsageError("history", QStringLiteral("--days needs a whole number of at least 1"),
-                                     err);
+            return commandUsageError("history",
+                                     QStringLiteral("--days needs a whole number from 1 to 100000"), err);
     }
     THistoryStore history(THistoryStore::GetHistoryFilePath(), THistoryStore::ReadOnly);
     const qint64 since = QDateTime::currentMSecsSinceEpoch() - qint64(days) * kMsPerDay;
-    out << FormatHistoryReport(format, history.AllReadings(args.values("host"), since));
+    const QList<THistoryRow> rows = history.AllReadings(args.values("host"), since);
+    // An empty table would say "no readings" of a file that could not be read.
+    if (!history.Problem().isEmpty()) {
+        err << "qiv2-cli history: " << THistoryStore::GetHistoryFilePath() << ": " << history.Problem()
+            << Qt::endl;
+        return kExitHistoryUnreadable;
+    }
+    out << FormatHistoryReport(format, rows);
     return 0;
 }
 

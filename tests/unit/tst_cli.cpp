@@ -145,6 +145,10 @@ private slots:
             << "qiv2-cli: the accounts file does not exist: /nonexistent/x.qiv";
         QTest::newRow("export into an impossible place")
             << QStringList{"export", "/nonexistent/folder/x.qiv"} << 1 << "qiv2-cli: Export failed: ";
+        QTest::newRow("history's days past the cap")
+            << QStringList{"history", "--days", "100001"} << 2
+            << "qiv2-cli history: --days needs a whole number from 1 "
+               "to 100000 (try 'qiv2-cli history --help')";
     }
     void failures() {
         QFETCH(QStringList, args);

@@ -280,6 +280,7 @@ private:
     std::unique_ptr<THistoryStore> FHistory;
     QPointer<THistoryWindow> FHistoryWindow;
     QThread* FRetentionThread = nullptr;
+    std::atomic<bool> FStopRetention = false;
     // Per account: the forecast's days last notified, and the server texts already notified.
     QHash<QString, int> FForecastAlerted;
     QSet<QString> FServerAlertsShown;
