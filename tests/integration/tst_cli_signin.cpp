@@ -51,6 +51,21 @@ class TestCliSignIn : public QObject {
         QCOMPARE(results.last().toObject()["limit_kb"].toInt(), 1048576);
     }
 
+    // qiv2-cli signin yahoo for account 1, up to its question for the code, which Yahoo has shown by then.
+    bool startYahooSignIn(QProcess& cli, QByteArray& err) {
+        const QString before = provider().lastCode();
+        cli.setProcessEnvironment(env);
+        cli.start(QIV2_CLI, {"signin", "yahoo", "--user", "alice", "--index", "1"});
+        return QTest::qWaitFor(
+            [&] {
+                cli.waitForReadyRead(50);
+                err += cli.readAllStandardError();
+                return err.endsWith("Paste the authorization code shown by Yahoo: ") &&
+                       provider().lastCode() != before;
+            },
+            20000);
+    }
+
 private slots:
     void initTestCase() {
         QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -112,20 +127,9 @@ private slots:
         old.KBUsed = 10;
         old.KBMax = 100;
         writeAccounts({other, old});
-        const QString before = provider().lastCode();
-
         QProcess cli;
-        cli.setProcessEnvironment(env);
-        cli.start(QIV2_CLI, {"signin", "yahoo", "--user", "alice", "--index", "1"});
         QByteArray err;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                cli.waitForReadyRead(50);
-                err += cli.readAllStandardError();
-                return err.endsWith("Paste the authorization code shown by Yahoo: ") &&
-                       provider().lastCode() != before;
-            },
-            20000));
+        QVERIFY(startYahooSignIn(cli, err));
         cli.write(" " + provider().lastCode().toUtf8() + " \n");
         QVERIFY(cli.waitForFinished(30000));
         err += cli.readAllStandardError();
@@ -169,20 +173,9 @@ private slots:
         chosen.Host = "chosen.example";
         chosen.User = "al";
         writeAccounts({first, chosen});
-        const QString before = provider().lastCode();
-
         QProcess cli;
-        cli.setProcessEnvironment(env);
-        cli.start(QIV2_CLI, {"signin", "yahoo", "--user", "alice", "--index", "1"});
         QByteArray err;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                cli.waitForReadyRead(50);
-                err += cli.readAllStandardError();
-                return err.endsWith("Paste the authorization code shown by Yahoo: ") &&
-                       provider().lastCode() != before;
-            },
-            20000));
+        QVERIFY(startYahooSignIn(cli, err));
         // Another qiv2-cli saves meanwhile.
         TMailAccount added = first;
         added.Host = "added.example";

@@ -85,6 +85,17 @@ class TestKeyring : public QObject {
         MailAccounts.Add(bob());
     }
 
+    // The accounts file read again gives alice and bob with every secret, and alice's check goes through.
+    void verifyWorkingAccounts() {
+        MailAccounts.Clear();
+        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
+        QCOMPARE(MailAccounts.Get(0), alice());
+        QCOMPARE(MailAccounts.Get(1), bob());
+        QVERIFY(VerifyProtectionPassword(kProtection));
+        const TQuota q = check(MailAccounts.Get(0));
+        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
+    }
+
     static TQuota check(const TMailAccount& a) {
         TQuota q;
         ConnectAndGetQuota(a, q);
@@ -142,13 +153,7 @@ private slots:
         for (const QString& secret : {kAlicePassword, kBobToken, kProtection})
             QVERIFY(!keyring.attributes.contains(secret));
 
-        MailAccounts.Clear();
-        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
-        QCOMPARE(MailAccounts.Get(0), alice());
-        QCOMPARE(MailAccounts.Get(1), bob());
-        QVERIFY(VerifyProtectionPassword(kProtection));
-        const TQuota q = check(MailAccounts.Get(0));
-        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
+        verifyWorkingAccounts();
     }
 
     // A failure half-way through a switch leaves the accounts file, qiv2.conf and the keyring as they were;
@@ -276,13 +281,7 @@ private slots:
         QVERIFY(!restore.WriteBackup().isEmpty());
         QCOMPARE(restore.Run(), 2);
         QCOMPARE(keyringContents().secretByLabel.size(), 3);
-        MailAccounts.Clear();
-        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
-        QCOMPARE(MailAccounts.Get(0), alice());
-        QCOMPARE(MailAccounts.Get(1), bob());
-        QVERIFY(VerifyProtectionPassword(kProtection));
-        const TQuota q = check(MailAccounts.Get(0));
-        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
+        verifyWorkingAccounts();
     }
 
     // The items belong to the program's own accounts file: another file named on the command line (here a
