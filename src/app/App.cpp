@@ -6,6 +6,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/KeychainSecretStore.h"
 #include "platform/PlatformServices.h"
+#include "storage/SafeFileWrite.h"
 #include "storage/Secrets.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
@@ -60,6 +61,7 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
     // Without its data folder the program has nowhere to keep its files (and must not fall back on "/").
     if (const QString problem = DataFolderProblem(); !problem.isEmpty())
         return refuseToStart(QMessageBox::Critical, problem);
+    RemoveLeftoversOfSaves();
     if (const QStringList errors = AppConfig()->Errors; !errors.isEmpty()) {
         for (const QString& e : errors)
             LogMessage(e, TLogLevel::Error);

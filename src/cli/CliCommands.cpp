@@ -793,6 +793,7 @@ int runCommand(const Command& cmd, const QStringList& args, QTextStream& out, QT
         return kExitNoDataFolder;
     }
     InitLogging();
+    RemoveLeftoversOfSaves();
     for (const QString& e : AppConfig()->Errors) {
         LogMessage(e, TLogLevel::Error);
         err << "qiv2-cli: " << e << Qt::endl;

@@ -1,14 +1,47 @@
 #include "storage/SafeFileWrite.h"
 
+#include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// A lock on a folder: saves into it share it, the clean-up of their leftovers takes it alone, so it never
+// removes the file of a save in progress in another process. Released by the system if the process dies.
+class TFolderLock {
+public:
+    TFolderLock(const QString& folder, int operation)
+        : FFd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        FLocked = FFd >= 0 && ::flock(FFd, operation) == 0;
+    }
+    ~TFolderLock() {
+        if (FFd >= 0)
+            ::close(FFd); // unlocks
+    }
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+    bool Locked() const { return FLocked; }
+
+private:
+    int FFd;
+    bool FLocked = false;
+};
+
+} // namespace
 
 void WriteFileAtomically(const QString& path, const QByteArray& bytes, QFile::Permissions permissions) {
     // Written beside the target and renamed over it, so a failed write leaves the old file whole.
+    const TFolderLock saving(QFileInfo(path).absolutePath(), LOCK_SH);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw TQiv2Error("Cannot create file \"" + path + "\": " + file.errorString());
@@ -68,6 +101,29 @@ QString WriteNewFileOwnerOnly(const QString& base, const QByteArray& bytes) {
 
 QString CopyToNewFileOwnerOnly(const QString& source, const QString& base) {
     return WriteNewFileOwnerOnly(base, readWholeFile(source));
+}
+
+QStringList RemoveStaleSaveFiles(const QString& folder) {
+    // Our files' names (backups and set-aside copies included) and QSaveFile's six-character suffix.
+    static const QRegularExpression stale(QStringLiteral(
+        R"(^(mailboxes\.qiv|qiv2\.conf|qiv\.pdf|history\.sqlite)(\.(backup|unreadable)\.[0-9_.]+)?\.[A-Za-z0-9]{6}$)"));
+    QStringList removed;
+    const TFolderLock alone(folder, LOCK_EX | LOCK_NB);
+    if (!alone.Locked())
+        return removed;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (stale.match(name).hasMatch() && QFile::remove(folder + '/' + name))
+            removed << name;
+    }
+    return removed;
+}
+
+void RemoveLeftoversOfSaves() {
+    const QString folder = GetDataFolder();
+    if (folder.isEmpty())
+        return;
+    for (const QString& name : RemoveStaleSaveFiles(folder))
+        LogMessage("Removed the leftover of an interrupted save: " + name);
 }
 
 QString FileTimeStamp() {

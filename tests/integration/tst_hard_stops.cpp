@@ -1,5 +1,6 @@
 // Hard stops and full disks, for real: a process killed (SIGKILL) while it saves, saves on a disk that fills
 // up (RLIMIT_FSIZE, which binds root too), and two processes logging into one file across its rotation.
+#include "CliRun.h"
 #include "LogTail.h"
 #include "TestFiles.h"
 #include "TestHome.h"
@@ -8,6 +9,7 @@
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
 #include "storage/ImportExport.h"
+#include "storage/SafeFileWrite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,7 +22,10 @@
 #include <QThread>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -128,6 +133,7 @@ private slots:
         QRandomGenerator random(20260116);
         int keptOld = 0;
         int tookNew = 0;
+        int leftovers = 0;
         for (int kill = 0; kill < 200; ++kill) {
             QProcess child;
             SaveProgress progress;
@@ -143,16 +149,55 @@ private slots:
                 qPrintable(
                     QString("kill %1: the file has %2, the child saved %3").arg(kill).arg(found).arg(saved)));
             (found == onDisk ? keptOld : tookNew)++;
+            // A kill between naming the finished file and renaming it leaves that name; the next start
+            // removes it.
+            leftovers += RemoveStaleSaveFiles(home.dataFolder()).size();
             QCOMPARE(filesIn(home.dataFolder(), "mailboxes.qiv*"), QStringList{"mailboxes.qiv"});
             onDisk = found;
         }
         qInfo("200 kills during saves of 10 000 accounts (%lld ms a save): %d left the old file, %d the new "
-              "one; none torn, no temporary file left",
-              saveMs, keptOld, tookNew);
+              "one; none torn, %d temporary files removed by the next start",
+              saveMs, keptOld, tookNew, leftovers);
 
         QCOMPARE(LoadAccountsAtStart(), TLoadResult::Loaded);
         QCOMPARE(MailAccounts.Count(), 10000);
         QCOMPARE(filesIn(home.dataFolder(), "mailboxes.qiv*"), QStringList{"mailboxes.qiv"});
+    }
+
+    // A start removes what interrupted saves left in the data folder, and only that; while a save is under
+    // way in another process it leaves the folder alone.
+    void leftoversOfSavesRemovedAtStart() {
+        const QString folder = home.dataFolder();
+        const QStringList leftovers{"mailboxes.qiv.AbCdEf", "qiv2.conf.Zx12Qw", "qiv.pdf.qwerty",
+                                    "mailboxes.qiv.backup.20261217_060548.QwErTy"};
+        const QStringList kept{"mailboxes.qiv",
+                               "mailboxes.qiv.AbCdE",
+                               "mailboxes.qiv.backup.20261217_060548",
+                               "mailboxes.qiv.unreadable.20261217_060548",
+                               "notes.AbCdEf",
+                               "qiv2.log"};
+        for (const QString& name : leftovers + kept)
+            writeBytes(folder + '/' + name, "x");
+        setAccounts(1);
+        SaveAccountsToFile(GetAccountsFilePath());
+
+        {
+            // A save in progress elsewhere shares the folder's lock.
+            const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::flock(fd, LOCK_SH), 0);
+            QCOMPARE(runCli({"list"}).exitCode, 0);
+            ::close(fd);
+            QCOMPARE(filesIn(folder).size(), (leftovers + kept).size());
+        }
+
+        const LogTail log;
+        QCOMPARE(runCli({"list"}).exitCode, 0);
+        QStringList expected = kept;
+        expected.sort();
+        QCOMPARE(filesIn(folder), expected);
+        for (const QString& name : leftovers)
+            QVERIFY2(log.has("INFO Removed the leftover of an interrupted save: " + name), qPrintable(name));
     }
 
     // Export onto an existing file when the disk fills: the file keeps its content, its backup is whole,
