@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -46,10 +48,17 @@ void WriteFileAtomically(const QString& path, const QByteArray& bytes, QFile::Pe
     if (!file.open(QIODevice::WriteOnly))
         throw TQiv2Error("Cannot create file \"" + path + "\": " + file.errorString());
     file.setPermissions(permissions);
-    if (file.write(bytes) != bytes.size()) {
-        const QString err = file.errorString();
+    // write() may only fill a buffer, and commit() renames the file over the old one even when writing that
+    // buffer out failed (a full disk): every byte goes out, and reaches the disk, before the rename. The
+    // temporary file goes with the QSaveFile.
+    QString failure;
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        failure = file.errorString();
+    else if (::fsync(file.handle()) != 0 && errno != EINVAL)
+        failure = QString::fromLocal8Bit(std::strerror(errno));
+    if (!failure.isEmpty()) {
         file.cancelWriting();
-        throw TQiv2Error("Cannot write file \"" + path + "\": " + err);
+        throw TQiv2Error("Cannot write file \"" + path + "\": " + failure);
     }
     if (!file.commit())
         throw TQiv2Error("Cannot write file \"" + path + "\": " + file.errorString());
