@@ -35,6 +35,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <unistd.h>
 
 namespace {
 
@@ -163,7 +164,16 @@ QString accountsPath(const QCommandLineParser& args) {
     return args.isSet("accounts") ? args.value("accounts") : GetAccountsFilePath();
 }
 
+// Whether the log can take lines: a read-only data folder cannot hold the details the user is sent to.
+bool logWritable() {
+    const QString log = GetLogFilePath();
+    const QString where = QFileInfo::exists(log) ? log : QFileInfo(log).absolutePath();
+    return ::access(QFile::encodeName(where).constData(), W_OK) == 0;
+}
+
 QString unusableAccountsFile(const QString& path) {
+    if (!logWritable())
+        return "cannot read the accounts file " + path + ": " + LastLoadReport().Problem;
     return "cannot read the accounts file " + path + " (details in " + GetLogFilePath() + ")";
 }
 
@@ -268,8 +278,7 @@ int runExport(const QCommandLineParser& args, QTextStream& out, QTextStream& err
 // Commands that write the accounts file: the desktop program keeps the accounts in memory and would overwrite
 // the change at its next save.
 bool refuseWhileDesktopRuns(const QString& accounts, QTextStream& err) {
-    if (QFileInfo(accounts).absoluteFilePath() != QFileInfo(GetAccountsFilePath()).absoluteFilePath() ||
-        !IsDesktopProgramRunning())
+    if (!IsProgramAccountsFile(accounts) || !IsDesktopProgramRunning())
         return false;
     err << "qiv2-cli: qiv2 is running; quit it first (it would overwrite this change at its next save)"
         << Qt::endl;
@@ -310,8 +319,7 @@ int runImport(const QCommandLineParser& args, QTextStream& out, QTextStream& err
         if (const QString backup = import.WriteBackup(); !backup.isEmpty())
             out << "Created backup of current accounts: " << backup << '\n';
         else
-            err << "qiv2-cli: Warning: Could not create backup (details in " << GetLogFilePath() << ")"
-                << Qt::endl;
+            err << "qiv2-cli: Warning: Could not create backup - " << import.BackupProblem() << Qt::endl;
     }
     try {
         const int imported = import.Run();
@@ -633,6 +641,19 @@ int runHistory(const QCommandLineParser& args, QTextStream& out, QTextStream& er
     return 0;
 }
 
+// Where the account the user chose at index now is in MailAccounts: the same host, port and user, at the same
+// place when it is still there; -1 when it has gone.
+qsizetype indexOfSameAccount(const TMailAccount& chosen, qsizetype index) {
+    auto same = [&chosen](const TMailAccount& a) {
+        return a.Host == chosen.Host && a.Port == chosen.Port && a.User == chosen.User;
+    };
+    if (index < MailAccounts.Count() && same(MailAccounts.Get(index)))
+        return index;
+    const auto& items = MailAccounts.Items();
+    const auto it = std::find_if(items.begin(), items.end(), same);
+    return it == items.end() ? -1 : it - items.begin();
+}
+
 int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     const QString which = args.positionalArguments().at(0);
     const int provider = which.compare("google", Qt::CaseInsensitive) == 0  ? opGoogle
@@ -663,6 +684,7 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
                                  "no account " + QString::number(index) + " (the file holds " +
                                      QString::number(MailAccounts.Count()) + ")",
                                  err);
+    const TMailAccount target = index >= 0 ? MailAccounts.Get(index) : TMailAccount();
     const QString name = OAuth2ProviderName(provider);
     QString clientId;
     QString clientSecret;
@@ -689,6 +711,24 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
         return 1;
     }
 
+    // The browser may have taken minutes: the file may have changed meanwhile (another qiv2-cli, a qiv2 that
+    // ran and ended). Only the grant is this command's change, given to what the file holds now.
+    if (refuseWhileDesktopRuns(path, err))
+        return 1;
+    MailAccounts.Clear();
+    if (IsUnusable(LoadAccountsFromFile(path))) {
+        err << "qiv2-cli: " << unusableAccountsFile(path) << Qt::endl;
+        return 1;
+    }
+    if (index >= 0) {
+        const qsizetype now = indexOfSameAccount(target, index);
+        if (now < 0) {
+            err << "qiv2-cli: account " << index << " (" << target.User << " on " << target.Host
+                << ") is no longer in the accounts file; nothing saved" << Qt::endl;
+            return 1;
+        }
+        index = int(now);
+    }
     TMailAccount account;
     if (index >= 0) {
         account = MailAccounts.Get(index);

@@ -442,9 +442,11 @@ void TForm1::ShowTab(QWidget* tab) {
 void TForm1::WriteAccountsFile() {
     try {
         SaveAccountsToFile(GetAccountsFilePath());
+        ShowSaveOutcome(QString(), false);
     } catch (const std::exception& e) {
         const QString message = ExceptionMessage(e);
         LogMessage("Error saving accounts file: " + message, TLogLevel::Error);
+        ShowSaveOutcome(message, false);
         QMessageBox::warning(this, QStringLiteral("Qiv2"), "Could not save the accounts file: " + message);
     }
 }
