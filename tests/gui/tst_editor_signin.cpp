@@ -144,7 +144,7 @@ private slots:
         QVERIFY(!w.lineEdit("edtPassword")->isVisible());
         QCOMPARE(w.fields().mid(0, 3), (QStringList{"127.0.0.1", "993", "alice"}));
         QVERIFY(w.find<QCheckBox>("swtSSL")->isChecked());
-        QVERIFY(browserPage().contains("Authorization Successful"));
+        QTRY_VERIFY(browserPage().contains("Authorization Successful"));
 
         const auto request = provider().authorizationRequests().last();
         QCOMPARE(request.value("client_id"), QString("client-Google"));
@@ -203,7 +203,8 @@ private slots:
         QCOMPARE(answers.seen, QStringList{"box: " + message});
         QVERIFY(idle());
         QVERIFY(w.probe().refreshToken().isEmpty());
-        QVERIFY2(browserPage().contains(page), qPrintable(browserPage()));
+        // The browser may still be writing the page it was answered with.
+        QTRY_VERIFY2(browserPage().contains(page), qPrintable(browserPage()));
         QCOMPARE(provider().tokenRequests().size(), tokenRequests); // a code with another state is dropped
         QVERIFY(workersEnded());
         QVERIFY(callbackPortFree());
