@@ -2,6 +2,7 @@
 // (xdg-open on PATH), the real loopback server, and Dovecot checking the new grant over XOAUTH2; and the
 // sign-in worker when the editor is cancelled, ends or is asked for a second sign-in meanwhile.
 #include "EditorTestSupport.h"
+#include "FakeXdgOpen.h"
 #include "LogTail.h"
 #include "OAuth2Peers.h"
 #include "TestHome.h"
@@ -208,6 +209,25 @@ private slots:
         QCOMPARE(provider().tokenRequests().size(), tokenRequests); // a code with another state is dropped
         QVERIFY(workersEnded());
         QVERIFY(callbackPortFree());
+    }
+
+    // No browser opens: the desktop's answer is logged, without the address's query. As for any address the
+    // desktop cannot open, the editor shows nothing and waits, here until Stop.
+    void noBrowserOpens() {
+        const FakeXdgOpen xdgOpen("exit 3");
+        QVERIFY(w.open());
+        QVERIFY(w.edit(-1));
+        const LogTail log;
+        w.button("btnGoogle")->click();
+        QVERIFY(pending());
+        QVERIFY(QTest::qWaitFor([&] { return log.text().contains("] OpenWithShell: "); }, 20000));
+        QVERIFY2(log.has("WARN OpenWithShell: the desktop could not open " + provider().url("/authorize") +
+                         ": no application opens it (exit status 3)"),
+                 qPrintable(log.text()));
+        QCOMPARE(xdgOpen.calls().size(), 1);
+        QVERIFY(pending());
+        w.button("btnGoogle")->click();
+        QVERIFY(idle());
     }
 
     void yahooWithThePastedCode() {

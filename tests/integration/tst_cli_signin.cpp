@@ -1,6 +1,7 @@
 // qiv2-cli signin as a process against the test OAuth2 provider, with a browser that consents ($BROWSER
 // and xdg-open on PATH) and Dovecot checking the saved grant over XOAUTH2.
 #include "CliRun.h"
+#include "FakeXdgOpen.h"
 #include "LogTail.h"
 #include "OAuth2Peers.h"
 #include "TestFiles.h"
@@ -275,6 +276,26 @@ private slots:
         QCOMPARE(log.text().count("] OAuth2 callback ignored: a code or error without this sign-in's state"),
                  1);
         QVERIFY(!log.text().contains("suspended"));
+    }
+
+    // Where no browser opens, the person is told so at once, and can still open the address themselves.
+    void noBrowserOpens() {
+        const FakeXdgOpen xdgOpen("exit 3");
+        QProcessEnvironment desktop = env;
+        desktop.insert("PATH", xdgOpen.dir() + ':' + env.value("PATH"));
+        desktop.insert("DISPLAY", ":99");
+        desktop.remove("BROWSER");
+        const CliRun r = runCli({"signin", "yahoo", "--user", "alice"}, desktop);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(
+            r.err.contains("\nNo browser could be opened: no application opens it (exit status 3). Open the "
+                           "address above yourself.\n"),
+            qPrintable(r.err));
+        QVERIFY(
+            r.err.endsWith("qiv2-cli: Authorization failed: Authorization cancelled or no code entered\n"));
+        QCOMPARE(xdgOpen.calls().size(), 1);
+        QVERIFY(
+            xdgOpen.calls().first().startsWith(provider().url("/authorize") + "?client_id=client-Yahoo&"));
     }
 
     // While the desktop program runs it would overwrite the file at its next save; without credentials
