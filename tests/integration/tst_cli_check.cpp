@@ -209,6 +209,21 @@ private slots:
         wellBehavedPeakKiB = r.peakKiB;
     }
 
+    // A run that keeps its secrets in the file never loads the desktop keyring's libraries: QtKeychain and
+    // D-Bus come in a module of their own, loaded only in keyring mode (as the keyring tests show).
+    void fileStoreLoadsNoKeyring() {
+        const auto fake = serverWith(quotaAnswers(100));
+        QVERIFY(fake);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_DEBUG", "files");
+        const CliRun r =
+            runCli({"check", "--accounts", accountsFile({account("127.0.0.1", fake->port())})}, env);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.err.contains("file=libQt6Network.so"), "the dynamic loader's trace is missing");
+        for (const char* library : {"qiv2-keyring", "libqt6keychain", "libQt6DBus", "libdbus-1", "libsecret"})
+            QVERIFY2(!r.err.contains(QLatin1String(library)), library);
+    }
+
     // The report file a collector reads: replaced whole, 0644 whatever the umask, whatever the state; left
     // as it was when nothing could be checked.
     void outputFile_data() {
