@@ -360,23 +360,37 @@ int checkUsageError(const QString& problem, bool nagios, QTextStream& out, QText
                         err);
 }
 
-// Keeps each finished check as a reading (unless told not to write) and adds its forecast, the same the
-// desktop program shows for these readings. A history that cannot be used costs a WARN line, never the
-// check.
-void keepReadings(THistoryStore& history, const QList<TMailAccount>& accounts, QList<TCheckResult>& results,
-                  bool write) {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+THistoryReading readingOf(const TCheckResult& r, qint64 now) {
+    return THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now);
+}
+
+// Adds each check's forecast, the same the desktop program shows for these readings: from the readings kept
+// so far and, unless told not to keep them, this run's own, which keepReadings writes after the report. A
+// history that cannot be used costs a WARN line, never the check.
+void addForecasts(THistoryStore& history, const QList<TMailAccount>& accounts, QList<TCheckResult>& results,
+                  bool keep, qint64 now) {
+    // No file yet: no readings, and nothing to open before the report.
+    const bool kept = QFileInfo::exists(THistoryStore::GetHistoryFilePath());
     for (qsizetype i = 0; i < results.size(); ++i) {
         TCheckResult& r = results[i];
-        const THistoryIdentity id = THistoryIdentity::Of(accounts[i]);
-        if (write && !r.Cancelled)
-            history.Append(
-                id, THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now));
-        r.Forecast = ForecastFor(id, history, now);
+        const TFitSums sums = kept ? history.FitSums(THistoryIdentity::Of(accounts[i]),
+                                                     now - kForecastWindowDays * kMsPerDay, now)
+                                   : TFitSums();
+        r.Forecast = keep && !r.Cancelled ? ForecastWithReading(sums, readingOf(r, now), now)
+                                          : ForecastFromSums(sums, now);
         // Not kept, this check still tells whether the server has a limit now.
-        if (!write && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+        if (!keep && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
             r.Forecast = {};
     }
+}
+
+// Keeps each finished check as a reading, after the report: its output waits for no write.
+void keepReadings(THistoryStore& history, const QList<TMailAccount>& accounts,
+                  const QList<TCheckResult>& results, qint64 now) {
+    history.SkipCheckpointOnClose();
+    for (qsizetype i = 0; i < results.size(); ++i)
+        if (!results[i].Cancelled)
+            history.Append(THistoryIdentity::Of(accounts[i]), readingOf(results[i], now));
 }
 
 // The thinning of old readings the desktop program does daily, so that a host running only qiv2-cli keeps
@@ -442,9 +456,10 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
 
     QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs);
     const bool keep = !args.isSet("no-history");
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     THistoryStore history(THistoryStore::GetHistoryFilePath(),
                           keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
-    keepReadings(history, toCheck, results, keep);
+    addForecasts(history, toCheck, results, keep, now);
     const int threshold = TheSettings.OccupationThresholdInForce();
     const QString report = FormatCheckReport(format, results, threshold, critical);
     if (!args.isSet("output")) {
@@ -456,11 +471,15 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         } catch (const std::exception& e) {
             const QString problem = ExceptionMessage(e);
-            return checkUnknown("qiv2-cli check: " + problem, problem, nagios, out, err);
+            const int status = checkUnknown("qiv2-cli check: " + problem, problem, nagios, out, err);
+            if (keep)
+                keepReadings(history, toCheck, results, now);
+            return status;
         }
     }
     if (keep) {
         out.flush();
+        keepReadings(history, toCheck, results, now);
         thinHistory(history);
     }
     return CheckExitCode(results, threshold, critical);
