@@ -99,17 +99,21 @@ QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<q
     std::vector<TCheckResult> results(accounts.size()); // each slot written by one worker
     Schedule schedule(accounts);
     SetStopHandler(stopChecks);
+    auto work = [&] {
+        for (qsizetype i = schedule.take(); i >= 0; i = schedule.take()) {
+            results[i] = checkOne(accounts[i], indexes[i]);
+            schedule.done(i);
+        }
+    };
     std::vector<std::unique_ptr<QThread>> workers;
     const qsizetype count = std::min<qsizetype>(std::max(1, jobs), schedule.distinctHosts());
-    for (qsizetype w = 0; w < count; ++w) {
-        workers.emplace_back(QThread::create([&] {
-            for (qsizetype i = schedule.take(); i >= 0; i = schedule.take()) {
-                results[i] = checkOne(accounts[i], indexes[i]);
-                schedule.done(i);
-            }
-        }));
+    // One at a time needs no thread of its own.
+    for (qsizetype w = 0; count > 1 && w < count; ++w) {
+        workers.emplace_back(QThread::create(work));
         workers.back()->start();
     }
+    if (count <= 1)
+        work();
     for (const auto& worker : workers)
         worker->wait();
     SetStopHandler({});
