@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -140,17 +141,24 @@ int startup(const char* self, int runs, int accounts, const QString& older) {
     env.remove("XDG_CONFIG_HOME");
     const QString peakFile = home.path() + "/peak.txt";
 
-    std::vector<double> toPaint, peak, toPaintWithHistory, olderToPaint;
-    // One start: the time to the first paint, or a negative number when it failed.
-    auto measure = [&](const QString& program, double* peakMiB) {
+    std::vector<double> toPaint, peak, toPaintWithHistory, olderToPaint, cpu, olderCpu;
+    // One start: the time to the first paint, or a negative number when it failed; the CPU time of the
+    // whole run (to its end, which follows the paint at once).
+    auto measure = [&](const QString& program, double* peakMiB, std::vector<double>* cpuMs) {
+        // Each start finds the disk idle: the copy of the year of readings before another start would
+        // otherwise still be written back while this one syncs its own files.
+        ::sync();
         QProcess p;
         p.setProcessEnvironment(env);
+        const double cpuBefore = childrenCpuMs();
         const qint64 started = monotonicNs();
         p.start("/usr/bin/time", {"-f", "%M", "-o", peakFile, program, "--startup-child"});
         if (!p.waitForFinished(60000) || p.exitCode() != 0) {
             std::fprintf(stderr, "the measured start failed: %s\n", p.readAllStandardError().constData());
             return -1.0;
         }
+        if (cpuMs)
+            cpuMs->push_back(childrenCpuMs() - cpuBefore);
         const QByteArray out = p.readAllStandardOutput();
         const qint64 painted = out.mid(out.indexOf("painted_ns=") + 11).split(' ').value(0).toLongLong();
         if (!out.contains("rows=" + QByteArray::number(accounts) + "\n")) {
@@ -169,7 +177,8 @@ int startup(const char* self, int runs, int accounts, const QString& older) {
         if (withHistory)
             QFile::copy(yearOfHistory, history);
         double peakMiB = 0;
-        const double ms = measure(QString::fromLocal8Bit(self), &peakMiB);
+        std::vector<double> spent;
+        const double ms = measure(QString::fromLocal8Bit(self), &peakMiB, &spent);
         if (ms < 0)
             return 1;
         if (i >= 0 && withHistory) {
@@ -177,11 +186,12 @@ int startup(const char* self, int runs, int accounts, const QString& older) {
         } else if (i >= 0) {
             toPaint.push_back(ms);
             peak.push_back(peakMiB);
+            cpu.insert(cpu.end(), spent.begin(), spent.end());
         }
         if (!older.isEmpty() && !withHistory) {
             for (const char* suffix : {"", "-wal", "-shm"})
                 QFile::remove(history + suffix);
-            const double olderMs = measure(older, nullptr);
+            const double olderMs = measure(older, nullptr, i >= 0 ? &olderCpu : nullptr);
             if (olderMs < 0)
                 return 1;
             if (i >= 0)
@@ -192,9 +202,12 @@ int startup(const char* self, int runs, int accounts, const QString& older) {
                 accounts, qPrintable(display));
     std::printf("start of the process to the end of the first paint: %7.1f ms (target <= 300 ms)\n",
                 medianOf(toPaint));
+    std::printf("CPU time of the whole run:                          %7.1f ms\n", medianOf(cpu));
     if (!older.isEmpty())
-        std::printf("the same, the older qiv2 in the same rounds:        %7.1f ms (%+.1f %%)\n",
-                    medianOf(olderToPaint), (medianOf(toPaint) / medianOf(olderToPaint) - 1) * 100);
+        std::printf("the older qiv2 in the same rounds: first paint      %7.1f ms (this one %+.1f %%), CPU "
+                    "%.1f ms (this one %+.1f %%)\n",
+                    medianOf(olderToPaint), (medianOf(toPaint) / medianOf(olderToPaint) - 1) * 100,
+                    medianOf(olderCpu), (medianOf(cpu) / medianOf(olderCpu) - 1) * 100);
     std::printf(
         "the same with a year of readings for 20 accounts: %7.1f ms (target: within 10 %%, %+.1f %%)\n",
         medianOf(toPaintWithHistory), (medianOf(toPaintWithHistory) / medianOf(toPaint) - 1) * 100);
