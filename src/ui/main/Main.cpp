@@ -467,7 +467,9 @@ void TForm1::SetDrawerOpen(bool open) {
     const auto style = open ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly;
     for (QToolButton* b : MultiView1->findChildren<QToolButton*>())
         b->setToolButtonStyle(style);
-    MultiView1->setFixedWidth(open ? kDrawerOpenWidth : kDrawerClosedWidth);
+    // Open: the designed width, or more where a larger font needs it for the captions.
+    MultiView1->setFixedWidth(open ? std::max(kDrawerOpenWidth, MultiView1->layout()->sizeHint().width())
+                                   : kDrawerClosedWidth);
 }
 
 void TForm1::CloseDrawer() {
