@@ -20,8 +20,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>

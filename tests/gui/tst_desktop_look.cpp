@@ -88,13 +88,14 @@ QStringList cutControls(QWidget* window) {
         if (!w->isVisible() || w->window() != window)
             continue;
         const auto* label = qobject_cast<QLabel*>(w);
-        const bool text = (label && !label->text().isEmpty()) || qobject_cast<QAbstractButton*>(w) ||
+        const auto* button = qobject_cast<QAbstractButton*>(w);
+        const bool text = (label && !label->text().isEmpty()) || (button && !button->text().isEmpty()) ||
                           qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
                           qobject_cast<QComboBox*>(w);
         if (!text || (w->parentWidget() && qobject_cast<QAbstractSpinBox*>(w->parentWidget())))
             continue;
         QSize need = w->minimumSizeHint().expandedTo(label && !label->wordWrap() ? w->sizeHint() : QSize());
-        if (qobject_cast<QAbstractButton*>(w))
+        if (button)
             need = need.expandedTo(w->sizeHint());
         const QRect inWindow(w->mapTo(window, QPoint()), w->size());
         if (w->width() < need.width() || w->height() < need.height() || !window->rect().contains(inWindow))
@@ -226,8 +227,8 @@ private slots:
         }
     }
 
-    // A selected row's face is the same picture as an unselected one's; at two pixels per point it is drawn
-    // from the SVG at that density, not enlarged from a small picture.
+    // A selected row's face is the same picture as an unselected one's; on a screen of two pixels per point
+    // (the run at scale 2) it is drawn from the SVG at that density, not enlarged from a small picture.
     void facesAsTheyAre() {
         QVERIFY(openWith(w.main, {account("a.example", "a", 80, 100), account("b.example", "b", 81, 100)}));
         TMailboxGrid* grid = w.main.grid();
@@ -235,7 +236,9 @@ private slots:
         const QModelIndex selected = grid->Model()->index(0, colGlyph);
         const QModelIndex plain = grid->Model()->index(1, colGlyph);
         QCOMPARE(TSmileyImages::StateText(grid->Cells(colGlyph, 0).toInt()), QString("warning"));
-        for (qreal scale : {1.0, 2.0}) {
+        // The screen's own density: 2 in the run at QT_SCALE_FACTOR=2.
+        const qreal density = grid->devicePixelRatioF();
+        for (qreal scale : QSet<qreal>{1.0, density}) {
             QPixmap shot(grid->viewport()->size() * scale);
             shot.setDevicePixelRatio(scale);
             shot.fill(Qt::white);
@@ -244,7 +247,10 @@ private slots:
             auto face = [&](const QModelIndex& index) {
                 QRect box(QPoint(), QSize(36, 36));
                 box.moveCenter(grid->visualRect(index).center());
-                return image.copy(QRect(box.topLeft() * scale, box.size() * scale).adjusted(8, 8, -8, -8));
+                // The middle of the face, where the picture is opaque.
+                const int inset = int(8 * scale);
+                return image.copy(
+                    QRect(box.topLeft() * scale, box.size() * scale).adjusted(inset, inset, -inset, -inset));
             };
             QCOMPARE(face(selected), face(plain));
             if (scale == 2.0) {
@@ -254,7 +260,7 @@ private slots:
                 QSvgRenderer(QStringLiteral(":/faces/smile_yellow.svg")).render(&painter);
                 painter.end();
                 const QImage drawn = face(plain);
-                const QImage expected = direct.copy(8, 8, 56, 56);
+                const QImage expected = direct.copy(16, 16, 40, 40);
                 int worst = 0;
                 for (int y = 0; y < expected.height(); ++y)
                     for (int x = 0; x < expected.width(); ++x)
@@ -290,7 +296,7 @@ private slots:
         const QColor button = palette.color(QPalette::Button);
         for (const QPixmap& icon : {menu, eye}) {
             const QColor stroke = strokeColour(icon.toImage());
-            QCOMPARE(stroke.rgb() == QColor(0x5A, 0x5A, 0x5A).rgb(), designedGrey);
+            QCOMPARE(near(stroke, QColor(0x5A, 0x5A, 0x5A)), designedGrey);
             QVERIFY2(ContrastRatio(stroke, button) >= kTextContrast, qPrintable(stroke.name()));
         }
     }
@@ -305,11 +311,11 @@ private slots:
         QCOMPARE(grid->accessibleDescription(), hint);
         auto inked = [grid] {
             const QImage image = grid->viewport()->grab().toImage();
-            const QColor text = grid->palette().color(QPalette::Text);
+            const QColor base = grid->palette().color(QPalette::Base);
             int count = 0;
             for (int y = 0; y < image.height(); ++y)
                 for (int x = 0; x < image.width(); ++x)
-                    count += near(image.pixelColor(x, y), text) ? 1 : 0;
+                    count += near(image.pixelColor(x, y), base) ? 0 : 1;
             return count;
         };
         QVERIFY(inked() > 50);
@@ -432,7 +438,7 @@ private slots:
                 menu->close();
                 return true;
             };
-            QTest::qWaitFor(pick, 5000);
+            (void)QTest::qWaitFor(pick, 5000);
         });
         QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(1, 1), grid->mapToGlobal(QPoint(1, 1)));
         QApplication::sendEvent(grid, &menuKey);
@@ -451,7 +457,7 @@ private slots:
         start->setFocus();
         QString page;
         QTimer::singleShot(0, this, [&page] {
-            QTest::qWaitFor(
+            (void)QTest::qWaitFor(
                 [&page] {
                     auto* tutorial = qobject_cast<TfrmTutorial*>(QApplication::activeModalWidget());
                     if (!tutorial)

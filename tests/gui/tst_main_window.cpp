@@ -349,7 +349,8 @@ private slots:
         QCOMPARE(w.grid()->Row(), current);
         // The multi-selection's own colour, except on the grid's current row.
         for (int r = 0; r < 6; ++r) {
-            const auto look = w.delegate()->Look(w.grid()->Model()->index(r, colHost), w.cellOption(r == current));
+            const auto look =
+                w.delegate()->Look(w.grid()->Model()->index(r, colHost), w.cellOption(r == current));
             QCOMPARE(look.background.isValid(), selected.contains(r) && r != current);
             if (look.background.isValid())
                 QCOMPARE(look.background.rgba(), 0x553A7BD5u);

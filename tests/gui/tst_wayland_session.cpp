@@ -1,5 +1,5 @@
-// The desktop program as a native Wayland client of a headless weston (run under tests/support/with-weston and
-// dbus-run-session): the main window, the editor in its place and back, hiding into the tray with its
+// The desktop program as a native Wayland client of a headless weston (run under tests/support/with-weston
+// and dbus-run-session): the main window, the editor in its place and back, hiding into the tray with its
 // balloon, the tray's menu as a panel uses it over D-Bus, a quota notification and the exit from the menu.
 // This test is the desktop's StatusNotifierWatcher and notification service, on a second connection served
 // by a thread of its own (the program asks the watcher blocking questions from its GUI thread).
@@ -16,8 +16,11 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
+#include <QToolButton>
+#include <algorithm>
 
 namespace {
 
@@ -89,7 +92,8 @@ public:
 
     bool startAndRegister() {
         start();
-        return QTest::qWaitFor([this] { return FReady.loadAcquire() != 0; }, 20000) && FReady.loadAcquire() == 1;
+        return QTest::qWaitFor([this] { return FReady.loadAcquire() != 0; }, 20000) &&
+               FReady.loadAcquire() == 1;
     }
     ~FakeDesktop() override {
         quit();
@@ -105,7 +109,8 @@ protected:
             bus.registerObject("/StatusNotifierWatcher", &watcher,
                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) &&
             bus.registerService(kWatcherService) &&
-            bus.registerObject("/org/freedesktop/Notifications", &notifications, QDBusConnection::ExportAllSlots) &&
+            bus.registerObject("/org/freedesktop/Notifications", &notifications,
+                               QDBusConnection::ExportAllSlots) &&
             bus.registerService("org.freedesktop.Notifications");
         FReady.storeRelease(ok ? 1 : 2);
         exec();
@@ -129,7 +134,7 @@ class TestWaylandSession : public QObject {
         QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
         message.setArguments(args);
         QDBusPendingCall pending = desktop.bus.asyncCall(message, 10000);
-        QTest::qWaitFor([&] { return pending.isFinished(); }, 15000);
+        (void)QTest::qWaitFor([&] { return pending.isFinished(); }, 15000);
         return pending.reply();
     }
     // Clicks an entry of the item's menu by its label.
@@ -137,8 +142,10 @@ class TestWaylandSession : public QObject {
         const QDBusMessage menu = call(item, kItemPath, "org.freedesktop.DBus.Properties", "Get",
                                        {"org.kde.StatusNotifierItem", "Menu"});
         const QString path =
-            qvariant_cast<QDBusObjectPath>(qvariant_cast<QDBusVariant>(menu.arguments().value(0)).variant()).path();
-        const QDBusMessage layout = call(item, path, "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
+            qvariant_cast<QDBusObjectPath>(qvariant_cast<QDBusVariant>(menu.arguments().value(0)).variant())
+                .path();
+        const QDBusMessage layout =
+            call(item, path, "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
         if (layout.type() != QDBusMessage::ReplyMessage)
             return false;
         // The root's children: (ia{sv}av) each.
@@ -158,7 +165,8 @@ class TestWaylandSession : public QObject {
             node >> childId >> childProperties;
             if (childProperties.value("label").toString() == label)
                 return call(item, path, "com.canonical.dbusmenu", "Event",
-                            {childId, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(QVariant(0))), 0u})
+                            {childId, QStringLiteral("clicked"),
+                             QVariant::fromValue(QDBusVariant(QVariant(0))), 0u})
                            .type() == QDBusMessage::ReplyMessage;
         }
         return false;
@@ -215,7 +223,10 @@ private slots:
         QVERIFY(!form->isVisible());
         QVERIFY(log.has("INFO Application hidden to tray"));
         QVERIFY(QTest::qWaitFor(
-            [&] { return desktop.seen.take(&TSeen::notifications).contains("Qiv2: I'm in traybar, click to show"); },
+            [&] {
+                return desktop.seen.take(&TSeen::notifications)
+                    .contains("Qiv2: I'm in traybar, click to show");
+            },
             10000));
 
         // The panel's menu brings the window back.

@@ -423,7 +423,8 @@ void TForm2::keyReleaseEvent(QKeyEvent* event) {
 void TForm2::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     const int side = std::max(110, AniIndicator1->minimumSizeHint().width());
-    AniIndicator1->setGeometry((width() - side) / 2, (height() - side) / 2, side, side);
+    AniIndicator1->setFixedSize(side, side);
+    AniIndicator1->move((width() - side) / 2, (height() - side) / 2);
 }
 
 void TForm2::changeEvent(QEvent* event) {

@@ -57,6 +57,7 @@ void TForm2::ApplyPasswordVisibility() {
     const QString hint = FPasswordVisible ? QStringLiteral("Hide password") : QStringLiteral("Show password");
     btnTogglePassword->setToolTip(hint);
     btnTogglePassword->setAccessibleName(hint);
+    imgTogglePassword->setAccessibleName(hint);
     DrawPasswordEye(FPasswordVisible);
 }
 
@@ -69,8 +70,8 @@ void TForm2::DrawPasswordEye(bool AVisible) {
     image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
     // The designed grey where it reads on the button, a shade of it that does on other palettes.
-    const QColor button = btnTogglePassword ? btnTogglePassword->palette().color(QPalette::Button)
-                                            : palette().color(QPalette::Button);
+    // The dialog's palette: at a change the button's follows only after the dialog has seen it.
+    const QColor button = palette().color(QPalette::Button);
     QColor colour = ReadableShade(QColor::fromRgba(kEyeColour), button);
     if (!colour.isValid())
         colour = BlackOrWhiteOn(button);

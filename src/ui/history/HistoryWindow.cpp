@@ -39,6 +39,9 @@ public:
         static const char* const headers[] = {"Time", "Used", "Limit", "%", "State", "Server alert"};
         if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 6)
             return QString::fromLatin1(headers[section]);
+        // For a screen reader, the percentage's header is more than a sign.
+        if (orientation == Qt::Horizontal && role == Qt::AccessibleTextRole && section == 3)
+            return QStringLiteral("Percent");
         return {};
     }
     QVariant data(const QModelIndex& index, int role) const override {
@@ -271,6 +274,8 @@ void THistoryWindow::Reload() {
                            FForecast.Known() ? "Forecast: " + ForecastText(FForecast)
                                              : QStringLiteral("Forecast: none"));
     }
-    chtHistory->setAccessibleName(QStringLiteral("Chart of used and limit"));
-    chtHistory->setAccessibleDescription(summary);
+    for (QWidget* chart : {static_cast<QWidget*>(chtHistory), chtHistory->viewport()}) {
+        chart->setAccessibleName(QStringLiteral("Chart of used and limit"));
+        chart->setAccessibleDescription(summary);
+    }
 }

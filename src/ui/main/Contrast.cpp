@@ -72,8 +72,8 @@ QColor ReadableShade(const QColor& wanted, const QColor& background, double rati
     const bool darker = RelativeLuminance(background) > 0.18;
     constexpr double kStep = 0.005;
     // Below or above these the colour reads as black or white, its meaning lost.
-    constexpr double kDarkest = 0.12;
-    constexpr double kLightest = 0.9;
+    constexpr double kDarkest = 0.2;
+    constexpr double kLightest = 0.85;
     for (double l = hsl.lightnessF(); darker ? l >= kDarkest : l <= kLightest; l += darker ? -kStep : kStep) {
         const QColor shade = QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), float(l)).toRgb();
         if (ContrastRatio(shade, background) >= ratio)

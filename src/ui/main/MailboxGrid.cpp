@@ -121,9 +121,11 @@ QVariant TMailboxGridModel::headerData(int section, Qt::Orientation orientation,
         return {};
     if (role == Qt::DisplayRole)
         return HeaderText(section);
-    // The face column's header shows nothing; a screen reader names it.
+    // For a screen reader: the face column's header shows nothing, the percentage's only a sign.
     if (role == Qt::AccessibleTextRole && section == colGlyph)
         return QStringLiteral("State");
+    if (role == Qt::AccessibleTextRole && section == colPercent)
+        return QStringLiteral("Percent");
     return {};
 }
 

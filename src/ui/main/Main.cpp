@@ -272,7 +272,7 @@ void TForm1::BuildControls() {
 
 void TForm1::UpdateDrawerIcon() {
     if (auto* btnHamburger = MultiView1->findChild<QToolButton*>(QStringLiteral("btnHamburger")))
-        btnHamburger->setIcon(hamburgerIcon(btnHamburger->palette()));
+        btnHamburger->setIcon(hamburgerIcon(palette())); // the window's: its children's follow it later
 }
 
 void TForm1::FormCreate() {
@@ -468,7 +468,7 @@ void TForm1::SetDrawerOpen(bool open) {
     for (QToolButton* b : MultiView1->findChildren<QToolButton*>())
         b->setToolButtonStyle(style);
     // Open: the designed width, or more where a larger font needs it for the captions.
-    MultiView1->setFixedWidth(open ? std::max(kDrawerOpenWidth, MultiView1->layout()->sizeHint().width())
+    MultiView1->setFixedWidth(open ? std::max(kDrawerOpenWidth, MultiView1->layout()->totalSizeHint().width())
                                    : kDrawerClosedWidth);
 }
 

@@ -64,7 +64,8 @@ void TForm1::InitInfoTab() {
     auto* about = new QHBoxLayout();
     imgInfo = new QLabel(tabInfo);
     imgInfo->setObjectName(QStringLiteral("imgInfo"));
-    imgInfo->setPixmap(Qiv2Icon().pixmap(64, 64));
+    // At the screen's pixel density: sharp at any scale.
+    imgInfo->setPixmap(Qiv2Icon().pixmap(QSize(64, 64), imgInfo->devicePixelRatioF()));
     imgInfo->setAlignment(Qt::AlignTop);
     imgInfo->setAccessibleName(QStringLiteral("Qiv2"));
     memoInfo = new QPlainTextEdit(tabInfo);
