@@ -424,25 +424,31 @@ private slots:
         QTest::keyClick(grid, Qt::Key_Down);
         QCOMPARE(probe.selectedRows(), QList<int>{1});
 
-        // Sorting from the row's context menu, opened with the keyboard.
+        // Sorting from the row's context menu, opened with the menu key and with Shift+F10.
         const LogTail log;
-        QTimer::singleShot(0, this, [] {
-            auto pick = [] {
-                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-                if (!menu)
-                    return false;
-                auto* sortBy = menu->findChild<QMenu*>("mnuSort");
-                QAction* host = sortBy ? sortBy->findChild<QAction*>("mnuSort2") : nullptr;
-                if (host)
-                    host->trigger();
-                menu->close();
-                return true;
-            };
-            (void)QTest::qWaitFor(pick, 5000);
-        });
+        auto sortByHostFromTheMenu = [this] {
+            QTimer::singleShot(0, this, [] {
+                (void)QTest::qWaitFor(
+                    [] {
+                        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                        if (!menu)
+                            return false;
+                        if (auto* sortBy = menu->findChild<QMenu*>("mnuSort"))
+                            if (QAction* host = sortBy->findChild<QAction*>("mnuSort2"))
+                                host->trigger();
+                        menu->close();
+                        return true;
+                    },
+                    5000);
+            });
+        };
+        sortByHostFromTheMenu();
         QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(1, 1), grid->mapToGlobal(QPoint(1, 1)));
         QApplication::sendEvent(grid, &menuKey);
         QVERIFY(log.has("INFO Sorted mailboxes by \"Host\" descending"));
+        sortByHostFromTheMenu();
+        QTest::keyClick(grid, Qt::Key_F10, Qt::ShiftModifier);
+        QVERIFY(log.has("INFO Sorted mailboxes by \"Host\" ascending"));
 
         // Return checks the current row's account.
         w.main.click(0);

@@ -4,6 +4,7 @@
 // This test is the desktop's StatusNotifierWatcher and notification service, on a second connection served
 // by a thread of its own (the program asks the watcher blocking questions from its GUI thread).
 #include "EditorTestSupport.h"
+#include "FakeStatusNotifierWatcher.h"
 #include "LogTail.h"
 #include "TestHome.h"
 #include "platform/PlatformServices.h"
@@ -27,42 +28,18 @@ namespace {
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 
-// What the fake desktop has seen; written by its thread, read by the test's.
+// The notifications the fake desktop has shown ("summary: body"); written by its thread, read by the test's.
 struct TSeen {
     QMutex lock;
-    QStringList registrations;
-    QStringList notifications; // "summary: body"
+    QStringList notifications;
 
-    QStringList take(QStringList TSeen::*list) {
+    QStringList shown() {
         QMutexLocker locked(&lock);
-        return this->*list;
+        return notifications;
     }
 };
 
 } // namespace
-
-class FakeStatusNotifierWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-public:
-    explicit FakeStatusNotifierWatcher(TSeen& seen) : FSeen(seen) {}
-    QStringList items() const { return FSeen.take(&TSeen::registrations); }
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service) {
-        QMutexLocker locked(&FSeen.lock);
-        FSeen.registrations << service;
-    }
-    void RegisterStatusNotifierHost(const QString& /*service*/) {}
-
-private:
-    TSeen& FSeen;
-};
 
 class FakeNotifications : public QObject {
     Q_OBJECT
@@ -88,9 +65,11 @@ private:
 class FakeDesktop : public QThread {
 public:
     TSeen seen;
+    FakeStatusNotifierWatcher watcher;
     QDBusConnection bus{QString()};
 
     bool startAndRegister() {
+        watcher.moveToThread(this); // served by this thread
         start();
         return QTest::qWaitFor([this] { return FReady.loadAcquire() != 0; }, 20000) &&
                FReady.loadAcquire() == 1;
@@ -103,7 +82,6 @@ public:
 protected:
     void run() override {
         bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-desktop"));
-        FakeStatusNotifierWatcher watcher(seen);
         FakeNotifications notifications(seen);
         const bool ok =
             bus.registerObject("/StatusNotifierWatcher", &watcher,
@@ -219,18 +197,14 @@ private slots:
 
         // Closed: into the tray, with the balloon.
         form->close();
-        QVERIFY(QTest::qWaitFor([&] { return !desktop.seen.take(&TSeen::registrations).isEmpty(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return !desktop.watcher.registrations().isEmpty(); }, 20000));
         QVERIFY(!form->isVisible());
         QVERIFY(log.has("INFO Application hidden to tray"));
         QVERIFY(QTest::qWaitFor(
-            [&] {
-                return desktop.seen.take(&TSeen::notifications)
-                    .contains("Qiv2: I'm in traybar, click to show");
-            },
-            10000));
+            [&] { return desktop.seen.shown().contains("Qiv2: I'm in traybar, click to show"); }, 10000));
 
         // The panel's menu brings the window back.
-        QVERIFY(clickMenu(desktop.seen.take(&TSeen::registrations).last(), "Show app"));
+        QVERIFY(clickMenu(desktop.watcher.registrations().last(), "Show app"));
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         QVERIFY(log.has("INFO Application restored from tray"));
 
@@ -242,7 +216,7 @@ private slots:
         form->UI_UpdateRow(0, quota, QString());
         QVERIFY(QTest::qWaitFor(
             [&] {
-                const QStringList shown = desktop.seen.take(&TSeen::notifications);
+                const QStringList shown = desktop.seen.shown();
                 return std::any_of(shown.cbegin(), shown.cend(),
                                    [](const QString& n) { return n.startsWith("Mailbox Quota Alert: "); });
             },
@@ -251,8 +225,8 @@ private slots:
         // Into the tray again, and out of the program from the menu.
         QSignalSpy closed(form.get(), &TForm1::Closed);
         form->close();
-        QVERIFY(QTest::qWaitFor([&] { return desktop.seen.take(&TSeen::registrations).size() == 2; }, 20000));
-        QVERIFY(clickMenu(desktop.seen.take(&TSeen::registrations).last(), "Exit app"));
+        QVERIFY(QTest::qWaitFor([&] { return desktop.watcher.registrations().size() == 2; }, 20000));
+        QVERIFY(clickMenu(desktop.watcher.registrations().last(), "Exit app"));
         QVERIFY(closed.wait(10000) || closed.size() == 1);
     }
 };

@@ -377,6 +377,15 @@ void TMailboxGrid::keyPressEvent(QKeyEvent* event) {
             return;
         }
         break;
+    case Qt::Key_F10:
+        // Shift+F10: the context menu, as on other desktops' lists (the menu key comes as its own event).
+        if (held == Qt::ShiftModifier && contextMenuPolicy() == Qt::CustomContextMenu) {
+            if (currentIndex().isValid())
+                emit customContextMenuRequested(visualRect(currentIndex()).center());
+            event->accept();
+            return;
+        }
+        break;
     case Qt::Key_Space:
         if (held == Qt::ControlModifier && row >= 0) {
             emit RowToggled(row);
