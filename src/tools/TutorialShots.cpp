@@ -162,16 +162,21 @@ void photograph(TForm1& form) {
         historyWindow->close();
     }
 
-    // "start tutorial" runs the window modally: it is photographed and closed from a timer. Its box shows
-    // the setting: clear, as on a first start.
+    // "start tutorial" runs the window modally: it is photographed and closed from a timer, once it is up.
+    // Its box shows the setting: clear, as on a first start.
     TheSettings.DontShowTutorial = false;
-    QTimer::singleShot(1200, &form, [] {
+    auto* waitForTutorial = new QTimer(&form);
+    waitForTutorial->setInterval(100);
+    QObject::connect(waitForTutorial, &QTimer::timeout, &form, [waitForTutorial] {
         QWidget* tutorial = QApplication::activeModalWidget();
-        if (!tutorial)
+        if (!tutorial || !tutorial->isVisible())
             return;
+        waitForTutorial->stop();
+        pause(800);
         shoot(tutorial->frameGeometry(), "tutorial.png");
         tutorial->close();
     });
+    waitForTutorial->start();
     control<QAbstractButton>(&form, "btnTutorial")->click();
     form.close();
 }

@@ -153,7 +153,9 @@ private slots:
         QFETCH(QString, unit);
         QFETCH(double, top);
         QFETCH(int, ticks);
-        const TMailAccount account = makeAccount("sizes.example", "sam", usedKB, limitKB);
+        // An account of its own for each row: the readings of the others stay in the store.
+        const TMailAccount account =
+            makeAccount("sizes.example", QString::fromLatin1(QTest::currentDataTag()), usedKB, limitKB);
         THistoryStore store;
         THistoryReading r;
         r.TimeMs = QDateTime::currentMSecsSinceEpoch() - kMsPerHour;

@@ -197,6 +197,9 @@ void THistoryWindow::Reload() {
             limit << QPointF(r.TimeMs, r.LimitKB / unit.kb);
     }
     auto* chart = new QChart;
+    // The chart's own colours follow the window's palette: a dark one on a dark desktop.
+    chart->setTheme(palette().color(QPalette::Window).lightnessF() < 0.5 ? QChart::ChartThemeDark
+                                                                         : QChart::ChartThemeLight);
     chart->legend()->setAlignment(Qt::AlignBottom);
     auto* usedSeries = new QLineSeries(chart);
     usedSeries->setName("Used (" + unit.name + ")");
@@ -211,14 +214,15 @@ void THistoryWindow::Reload() {
     if (FForecast.kind == TForecast::InDays && !used.isEmpty() && !limit.isEmpty()) {
         auto* forecastSeries = new QLineSeries(chart);
         forecastSeries->setName(QStringLiteral("Forecast"));
-        QPen pen = forecastSeries->pen();
-        pen.setStyle(Qt::DashLine);
-        pen.setWidthF(2);
-        forecastSeries->setPen(pen);
         end = now + FForecast.Days * kMsPerDay;
         forecastSeries->append(used.last());
         forecastSeries->append(QPointF(end, limit.last().y()));
         chart->addSeries(forecastSeries);
+        // Dashed, in the colour the chart's theme gave it once added.
+        QPen pen = forecastSeries->pen();
+        pen.setStyle(Qt::DashLine);
+        pen.setWidthF(2);
+        forecastSeries->setPen(pen);
     }
     auto* timeAxis = new QDateTimeAxis(chart);
     timeAxis->setFormat(RangeDays() <= 7 ? QStringLiteral("MM-dd hh:mm") : QStringLiteral("yyyy-MM-dd"));
