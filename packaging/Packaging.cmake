@@ -53,6 +53,7 @@ install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/l
 set(QIV2_RUNTIME_PACKAGES
     libqt6svg6 # the SVG image and icon-engine plugins: faces and icons
     libqt6gui6 # the xcb platform plugin and the X libraries it needs
+    qt6-wayland # the Wayland platform plugin: a native window in a Wayland session
     libsecret-1-0 # the desktop keyring: QtKeychain loads libsecret at run time
     libqt6sql6-sqlite # the SQLite driver plugin of the readings history
 )

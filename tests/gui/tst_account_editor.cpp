@@ -80,11 +80,13 @@ private slots:
         QVERIFY(w.button("btnYahoo")->isVisible());
         QVERIFY(!w.find<TBusyIndicator>("AniIndicator1")->isVisible());
         QVERIFY(!w.button("btnStopTest")->isVisible());
-        // The eye sits right of the 254-wide field and never takes the focus.
-        QCOMPARE(w.lineEdit("edtPassword")->width(), 254);
-        QCOMPARE(w.button("btnTogglePassword")->geometry(),
-                 QRect(w.lineEdit("edtPassword")->x() + 258, w.lineEdit("edtPassword")->y(), 28, 22));
-        QCOMPARE(w.button("btnTogglePassword")->focusPolicy(), Qt::NoFocus);
+        // The eye sits right of the field, on its row, and takes the focus after it.
+        const QRect field = w.lineEdit("edtPassword")->geometry();
+        const QRect eye = w.button("btnTogglePassword")->geometry();
+        QCOMPARE(eye.size(), QSize(28, 22));
+        QCOMPARE(eye.left(), field.right() + 1 + 4);
+        QVERIFY(std::abs(eye.center().y() - field.center().y()) <= 1);
+        QCOMPARE(w.lineEdit("edtPassword")->nextInFocusChain(), w.button("btnTogglePassword"));
         QVERIFY(log.has("INFO FormShow: FIndex = -1"));
     }
 

@@ -1,6 +1,7 @@
 // The real program in the real tray: qiv2 on an Xvfb display (xcb) in a private session (run under
 // dbus-run-session) where this test is the tray host, a StatusNotifierWatcher, and the notification
 // service. The icon, its tool tip and its menu are read and used over D-Bus as a panel would.
+#include "FakeStatusNotifierWatcher.h"
 #include "LogTail.h"
 #include "TestHome.h"
 #include "TestXvfb.h"
@@ -101,24 +102,6 @@ QList<QSize> imageSizes(const QDBusArgument& images) {
 
 } // namespace
 
-// The tray host's side of the StatusNotifierItem protocol.
-class FakeStatusNotifierWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-public:
-    QStringList registrations; // in order, repeats included
-    QStringList items() const { return registrations; }
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service) { registrations << service; }
-    void RegisterStatusNotifierHost(const QString& /*service*/) {}
-};
-
 class FakeNotifications : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
@@ -194,7 +177,7 @@ class TestTraySession : public QObject {
         const QList<QByteArray> windows = visibleWindows();
         if (windows.size() != 1 || !askToClose(xvfb.display(), windows[0].toUInt()))
             return false;
-        return QTest::qWaitFor([&] { return watcher.registrations.size() == registrations; }, 20000) &&
+        return QTest::qWaitFor([&] { return watcher.registrations().size() == registrations; }, 20000) &&
                QTest::qWaitFor([&] { return visibleWindows().isEmpty(); }, 10000);
     }
 
@@ -243,13 +226,13 @@ private slots:
         qiv2.start(QStringLiteral(QIV2_EXE), {});
         QVERIFY(QTest::qWaitFor([&] { return log.has("INFO FormShow started"); }, 30000));
         QVERIFY(QTest::qWaitFor([&] { return visibleWindows().size() == 1; }, 20000));
-        QVERIFY(watcher.registrations.isEmpty());
+        QVERIFY(watcher.registrations().isEmpty());
 
         QVERIFY(closeIntoTheTray(1));
         QVERIFY(log.has("INFO Application hidden to tray"));
         QVERIFY(QTest::qWaitFor([&] { return !notifications.shown.isEmpty(); }, 10000));
         QCOMPARE(notifications.shown, QStringList{"Qiv2: I'm in traybar, click to show"});
-        const QString item = watcher.registrations.last();
+        const QString item = watcher.registrations().last();
         // The program's own icon, drawn for the panel.
         QVERIFY(!imageSizes(qvariant_cast<QDBusArgument>(itemProperty(item, "IconPixmap"))).isEmpty());
         QString menuPath;
@@ -274,10 +257,10 @@ private slots:
         QVERIFY(bus.registerService(kWatcherService));
         QVERIFY(QTest::qWaitFor(
             [&] { return log.has("WARN Windows taskbar was recreated; refreshing tray icon."); }, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return watcher.registrations.size() == 3; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return watcher.registrations().size() == 3; }, 10000));
         QVERIFY(visibleWindows().isEmpty());
 
-        QVERIFY(clickMenu(watcher.registrations.last(), "Exit app"));
+        QVERIFY(clickMenu(watcher.registrations().last(), "Exit app"));
         QVERIFY(qiv2.waitForFinished(30000));
         QCOMPARE(qiv2.exitStatus(), QProcess::NormalExit);
         QCOMPARE(qiv2.exitCode(), 0);

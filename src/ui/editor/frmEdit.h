@@ -9,6 +9,7 @@
 #include <memory>
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -73,6 +74,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -113,7 +115,8 @@ private:
 
     // Password visibility.
     void CreatePasswordToggle();
-    void LayoutPasswordRow(int Y);
+    // The eye button follows the password field: shown exactly when the field is.
+    void LayoutPasswordRow();
     void ApplyPasswordVisibility();
     void DrawPasswordEye(bool AVisible);
     void TogglePasswordClick();
@@ -163,6 +166,8 @@ private:
     QPushButton* btnCancel = nullptr;
     TBusyIndicator* AniIndicator1 = nullptr;
     QPushButton* btnStopTest = nullptr;
+    // The password field's row, where the eye button goes.
+    QHBoxLayout* FPasswordRow = nullptr;
     // Made on the first opening.
     QPushButton* btnTogglePassword = nullptr;
     QLabel* imgTogglePassword = nullptr;

@@ -37,7 +37,6 @@ void TForm2::SetSignInButton(QPushButton* button, const QString& text, void (TFo
 }
 
 void TForm2::UpdateOAuthUI() {
-    LayoutPasswordRow(edtPassword->y());
     bool passwordRow = false;
     if (FOAuthPending) {
         lblSignIn->setText(QStringLiteral("\u2014 browser authorization in progress \u2014"));
@@ -59,8 +58,7 @@ void TForm2::UpdateOAuthUI() {
     btnGoogle->setEnabled(true);
     lblPassword->setVisible(passwordRow);
     edtPassword->setVisible(passwordRow);
-    if (btnTogglePassword)
-        btnTogglePassword->setVisible(passwordRow);
+    LayoutPasswordRow();
 }
 
 void TForm2::GoogleSignInClick() {

@@ -118,6 +118,10 @@ private:
     void SelectSingleMailboxRow(int row);
     void SelectMailboxRange(int rowA, int rowB);
     void ToggleMailboxRow(int row);
+    // The keyboard's way to the multi-selection: Ctrl+Space toggles the current row; Shift with a move key
+    // selects from the anchor, Ctrl with one moves the current row and keeps the selection.
+    void ListaRowToggled(int row);
+    void ListaRowMoved(int row, bool extend);
     static bool IsCtrlDown();
     static bool IsShiftDown();
 
@@ -161,6 +165,8 @@ private:
     void ShowTab(QWidget* tab);
     void CloseDrawer();
     void SetDrawerOpen(bool open);
+    // The drawer's menu icon in a grey that reads on the palette in use.
+    void UpdateDrawerIcon();
     // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
     bool RefuseWhileUpdating();
     // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current

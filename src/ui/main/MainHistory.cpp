@@ -98,6 +98,15 @@ void TForm1::ListaContextMenu(const QPoint& position) {
     mnuHistory->setObjectName(QStringLiteral("mnuHistory"));
     mnuHistory->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
     connect(mnuHistory, &QAction::triggered, this, [this, row] { ShowHistoryWindow(row); });
+    // Sorting from the keyboard: the same as a click on the column's header.
+    QMenu* sortMenu = menu.addMenu(QStringLiteral("Sort by"));
+    sortMenu->setObjectName(QStringLiteral("mnuSort"));
+    for (int column = colPercent; column <= colUser; ++column) {
+        QAction* sort = sortMenu->addAction(Lista->Model()->HeaderText(column));
+        sort->setObjectName(QStringLiteral("mnuSort%1").arg(column));
+        sort->setEnabled(!FUpdating);
+        connect(sort, &QAction::triggered, this, [this, column] { ListaHeaderClick(column); });
+    }
     menu.exec(Lista->viewport()->mapToGlobal(position));
 }
 
