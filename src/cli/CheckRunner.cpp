@@ -1,11 +1,14 @@
 #include "cli/CheckRunner.h"
 
+#include "history/Forecast.h"
+#include "history/HistoryStore.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "platform/StopSignals.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
@@ -94,11 +97,10 @@ void stopChecks(int sig) {
 
 } // namespace
 
-QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
-                              int jobs) {
+QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
+                                  int jobs) {
     std::vector<TCheckResult> results(accounts.size()); // each slot written by one worker
     Schedule schedule(accounts);
-    SetStopHandler(stopChecks);
     std::vector<std::unique_ptr<QThread>> workers;
     const qsizetype count = std::min<qsizetype>(std::max(1, jobs), schedule.distinctHosts());
     for (qsizetype w = 0; w < count; ++w) {
@@ -112,6 +114,26 @@ QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<q
     }
     for (const auto& worker : workers)
         worker->wait();
-    SetStopHandler({});
     return QList<TCheckResult>(results.begin(), results.end());
+}
+
+QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
+                              int jobs) {
+    SetStopHandler(stopChecks);
+    QList<TCheckResult> results = CheckAccounts(accounts, indexes, jobs);
+    SetStopHandler({});
+    return results;
+}
+
+void KeepReadings(const QList<TMailAccount>& accounts, QList<TCheckResult>& results, bool write) {
+    THistoryStore history(THistoryStore::GetHistoryFilePath(),
+                          write ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (qsizetype i = 0; i < results.size(); ++i) {
+        TCheckResult& r = results[i];
+        if (write && !r.Cancelled)
+            history.AppendCheck(accounts[i], r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString());
+        r.Forecast = ForecastFull(
+            history.Readings(THistoryIdentity::Of(accounts[i]), now - kForecastWindowDays * kMsPerDay), now);
+    }
 }

@@ -9,6 +9,15 @@
 // penalise bursts of logins from one address); otherwise the earliest account not yet checked goes next, so
 // one job is a check of each account in turn. Results come in the order of the accounts.
 //
-// A first SIGINT or SIGTERM cancels: checks under way end at their next step, the others are not started
-// (their results say so). A second one ends the process at once.
+// A cancelled token (GlobalCancellationToken) ends the checks under way at their next step, and the others
+// are not started (their results say so).
+QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
+                                  int jobs);
+
+// CheckAccounts for one run of a command: a first SIGINT or SIGTERM cancels, a second one ends the process at
+// once.
 QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs);
+
+// Keeps each finished check as a reading (unless told not to write) and adds its forecast. A history that
+// cannot be used costs a WARN line, never the check.
+void KeepReadings(const QList<TMailAccount>& accounts, QList<TCheckResult>& results, bool write);
