@@ -1,6 +1,10 @@
 // The history of readings, on a year of readings for 20 accounts at one every 5 minutes, thinned as kept:
 //   bench_history [rounds]   appending one reading; the forecasts of all 20 accounts; the history window
 //                            (offscreen) from its creation on 365 days to the end of its first paint.
+//                            Then six months of such readings never thinned (as a host running only an
+//                            older qiv2-cli left them): the first thinning, its longest write, and the
+//                            longest wait of another connection adding a reading every 20 ms meanwhile;
+//                            for comparison, the same thinning as one transaction.
 // The main window's start-up with and without such a history is measured by bench_gui startup.
 // Figures are medians.
 #include "BenchUtil.h"
@@ -9,7 +13,10 @@
 #include "ui/history/HistoryWindow.h"
 
 #include <QApplication>
+#include <QSqlError>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -30,6 +37,70 @@ protected:
 private:
     bool FSeen = false;
 };
+
+// Another writer: a reading every 20 ms on a connection of its own until stopped; its longest wait, the
+// waits over 100 ms and the readings refused.
+class TOtherWriter {
+public:
+    explicit TOtherWriter(const QString& path)
+        : FThread([this, path] {
+              THistoryStore store(path);
+              THistoryReading r;
+              r.Ok = true;
+              r.LimitKB = 1000;
+              QElapsedTimer timer;
+              while (!FStop) {
+                  r.TimeMs = QDateTime::currentMSecsSinceEpoch();
+                  timer.restart();
+                  if (!store.Append({"other.example.org", 993, "other"}, r))
+                      ++Refused;
+                  const double ms = timer.nsecsElapsed() / 1e6;
+                  LongestMs = std::max(LongestMs.load(), ms);
+                  ++Appends;
+                  Slow += ms > 100;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~TOtherWriter() { Stop(); }
+    void Stop() {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+    }
+    std::atomic<double> LongestMs = 0;
+    std::atomic<int> Appends = 0, Slow = 0, Refused = 0;
+
+private:
+    std::atomic<bool> FStop = false;
+    std::thread FThread;
+};
+
+// The thinning as one transaction, as it was before it went in short writes.
+double thinInOneTransaction(const QString& path, qint64 now) {
+    QElapsedTimer timer;
+    timer.start();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("onetx"));
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        db.open();
+        db.transaction();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM readings WHERE time < ?"));
+        q.addBindValue(now - 400 * kMsPerDay);
+        q.exec();
+        q.prepare(QStringLiteral(
+            "DELETE FROM readings WHERE time < ? AND id NOT IN (SELECT id FROM (SELECT id, "
+            "row_number() OVER (PARTITION BY host, port, user, time / 3600000 ORDER BY used_kb DESC, id) "
+            "AS n FROM readings WHERE time < ?) WHERE n = 1)"));
+        q.addBindValue(now - 30 * kMsPerDay);
+        q.addBindValue(now - 30 * kMsPerDay);
+        q.exec();
+        db.commit();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("onetx"));
+    return timer.nsecsElapsed() / 1e6;
+}
 
 TMailAccount benchAccount(int i) {
     TMailAccount a;
@@ -94,5 +165,39 @@ int main(int argc, char* argv[]) {
     std::printf(
         "history window on 365 days (%lld readings) to its first paint: %7.1f ms (target <= 300 ms)\n",
         static_cast<long long>(shown), medianOf(window));
+
+    const QString sixMonths = QFileInfo(path).dir().filePath("six-months.sqlite");
+    const QString oneTransaction = QFileInfo(path).dir().filePath("one-transaction.sqlite");
+    timer.restart();
+    const qint64 unthinned = writeHistory(sixMonths, 20, 182, false);
+    std::printf("six months never thinned: %lld readings of 20 accounts, %.1f MiB, written in %.1f s\n",
+                static_cast<long long>(unthinned), QFileInfo(sixMonths).size() / 1048576.0,
+                timer.nsecsElapsed() / 1e9);
+    QFile::copy(sixMonths, oneTransaction);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        THistoryStore thinning(sixMonths);
+        thinning.Readings({}, 0); // opened before the clock starts
+        TOtherWriter other(sixMonths);
+        timer.restart();
+        const TRetentionPass pass = thinning.ApplyRetention(now);
+        const double total = timer.nsecsElapsed() / 1e6;
+        other.Stop();
+        std::printf(
+            "first thinning: %lld readings removed in %d writes, %.0f ms in all; longest write %.1f ms "
+            "(target ~100 ms); another writer: longest wait %.1f ms, %d of %d over 100 ms, %d refused%s\n",
+            static_cast<long long>(pass.Removed), pass.Writes, total, pass.LongestWriteMs,
+            other.LongestMs.load(), other.Slow.load(), other.Appends.load(), other.Refused.load(),
+            pass.Finished ? "" : " (UNFINISHED)");
+    }
+    {
+        TOtherWriter other(oneTransaction);
+        const double total = thinInOneTransaction(oneTransaction, now);
+        other.Stop();
+        std::printf(
+            "for comparison, as one transaction: %.0f ms; another writer: longest wait %.1f ms, %d of %d "
+            "over 100 ms, %d refused\n",
+            total, other.LongestMs.load(), other.Slow.load(), other.Appends.load(), other.Refused.load());
+    }
     return 0;
 }

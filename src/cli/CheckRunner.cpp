@@ -9,6 +9,7 @@
 #include "platform/StopSignals.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
@@ -125,15 +126,24 @@ QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<q
     return results;
 }
 
-void KeepReadings(const QList<TMailAccount>& accounts, QList<TCheckResult>& results, bool write) {
-    THistoryStore history(THistoryStore::GetHistoryFilePath(),
-                          write ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
+void KeepReadings(THistoryStore& history, const QList<TMailAccount>& accounts, QList<TCheckResult>& results,
+                  bool write) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (qsizetype i = 0; i < results.size(); ++i) {
         TCheckResult& r = results[i];
+        const THistoryIdentity id = THistoryIdentity::Of(accounts[i]);
         if (write && !r.Cancelled)
-            history.AppendCheck(accounts[i], r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString());
-        r.Forecast = ForecastFull(
-            history.Readings(THistoryIdentity::Of(accounts[i]), now - kForecastWindowDays * kMsPerDay), now);
+            history.Append(
+                id, THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now));
+        r.Forecast = ForecastFor(id, history, now);
+        // Not kept, this check still tells whether the server has a limit now.
+        if (!write && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+            r.Forecast = {};
     }
+}
+
+void ThinHistory(THistoryStore& history) {
+    const QDeadlineTimer deadline(1000);
+    history.ApplyRetention(QDateTime::currentMSecsSinceEpoch(), false,
+                           [&] { return !deadline.hasExpired(); });
 }

@@ -18,6 +18,14 @@ QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QLi
 // once.
 QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs);
 
-// Keeps each finished check as a reading (unless told not to write) and adds its forecast. A history that
-// cannot be used costs a WARN line, never the check.
-void KeepReadings(const QList<TMailAccount>& accounts, QList<TCheckResult>& results, bool write);
+class THistoryStore;
+
+// Keeps each finished check as a reading (unless told not to write) and adds its forecast, the same the
+// desktop program shows for these readings. A history that cannot be used costs a WARN line, never the
+// check.
+void KeepReadings(THistoryStore& history, const QList<TMailAccount>& accounts, QList<TCheckResult>& results,
+                  bool write);
+
+// The thinning of old readings the desktop program does daily, so that a host running only qiv2-cli keeps
+// a bounded history too; for about a second at most: what is left is done by the next runs.
+void ThinHistory(THistoryStore& history);

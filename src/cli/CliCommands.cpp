@@ -29,12 +29,14 @@
 
 #include <QCommandLineParser>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +44,7 @@ constexpr int kExitUsage = 2;
 constexpr int kCheckExitUnknown = 3; // check: no accounts, unreadable accounts file, no output, usage error
 constexpr int kExitNoDataFolder = 3;
 constexpr int kExitNotConfigured = 3; // signin: the provider's OAuth2 client is not configured
+constexpr int kExitHistoryUnreadable = 1;
 
 const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "Headless front end of Qiv2, the IMAP quota monitor.\n"
@@ -104,9 +107,9 @@ const char kCheckHelp[] =
     "  --no-history      keep no reading of this run in the history (its forecasts still use the history)\n"
     "\n"
     "Each finished check is kept as a reading in history.sqlite in the data folder. The report adds the\n"
-    "forecast from the last 30 days of readings (\"Full in\", full_in_days, qiv2_quota_full_in_days) and "
-    "the\n"
-    "server's [ALERT] or [OVERQUOTA] text (alert).\n"
+    "forecast from the last 30 days of readings (\"Full in\", full_in_days, qiv2_quota_full_in_seconds)\n"
+    "and the server's [ALERT] or [OVERQUOTA] text (alert). Once a day a run also thins the readings as\n"
+    "qiv2 does.\n"
     "\n"
     "Exit status: 0 all checked and below the occupation threshold of the settings (0 or less counts\n"
     "as 50), 1 one at or above it, 2 one at or above the critical percentage or a failed check, 3 no\n"
@@ -150,7 +153,8 @@ const char kHistoryHelp[] =
     "  --days N          the last N days (default 30)\n"
     "  --format F        table (default), json or csv\n"
     "\n"
-    "Exit status 0, also when there are no readings; 2 usage error; 3 no data folder.\n";
+    "Exit status 0, also when there are no readings; 1 the history file cannot be read (damaged or not\n"
+    "readable; the reason goes to standard error); 2 usage error; 3 no data folder.\n";
 
 const char kTestHelp[] =
     "Usage: qiv2-cli test --host HOST [--accounts FILE]\n"
@@ -187,7 +191,16 @@ QString accountsPath(const QCommandLineParser& args) {
     return args.isSet("accounts") ? args.value("accounts") : GetAccountsFilePath();
 }
 
+// Whether the log can take lines: a read-only data folder cannot hold the details the user is sent to.
+bool logWritable() {
+    const QString log = GetLogFilePath();
+    const QString where = QFileInfo::exists(log) ? log : QFileInfo(log).absolutePath();
+    return ::access(QFile::encodeName(where).constData(), W_OK) == 0;
+}
+
 QString unusableAccountsFile(const QString& path) {
+    if (!logWritable())
+        return "cannot read the accounts file " + path + ": " + LastLoadReport().Problem;
     return "cannot read the accounts file " + path + " (details in " + GetLogFilePath() + ")";
 }
 
@@ -292,8 +305,7 @@ int runExport(const QCommandLineParser& args, QTextStream& out, QTextStream& err
 // Commands that write the accounts file: the desktop program keeps the accounts in memory and would overwrite
 // the change at its next save.
 bool refuseWhileDesktopRuns(const QString& accounts, QTextStream& err) {
-    if (QFileInfo(accounts).absoluteFilePath() != QFileInfo(GetAccountsFilePath()).absoluteFilePath() ||
-        !IsDesktopProgramRunning())
+    if (!IsProgramAccountsFile(accounts) || !IsDesktopProgramRunning())
         return false;
     err << "qiv2-cli: qiv2 is running; quit it first (it would overwrite this change at its next save)"
         << Qt::endl;
@@ -334,8 +346,7 @@ int runImport(const QCommandLineParser& args, QTextStream& out, QTextStream& err
         if (const QString backup = import.WriteBackup(); !backup.isEmpty())
             out << "Created backup of current accounts: " << backup << '\n';
         else
-            err << "qiv2-cli: Warning: Could not create backup (details in " << GetLogFilePath() << ")"
-                << Qt::endl;
+            err << "qiv2-cli: Warning: Could not create backup - " << import.BackupProblem() << Qt::endl;
     }
     try {
         const int imported = import.Run();
@@ -428,7 +439,10 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
         PrepareTls();
 
     QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs);
-    KeepReadings(toCheck, results, !args.isSet("no-history"));
+    const bool keep = !args.isSet("no-history");
+    THistoryStore history(THistoryStore::GetHistoryFilePath(),
+                          keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
+    KeepReadings(history, toCheck, results, keep);
     const int threshold = TheSettings.OccupationThresholdInForce();
     const QString report = FormatCheckReport(format, results, threshold, critical);
     if (!args.isSet("output")) {
@@ -442,6 +456,10 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
             const QString problem = ExceptionMessage(e);
             return checkUnknown("qiv2-cli check: " + problem, problem, nagios, out, err);
         }
+    }
+    if (keep) {
+        out.flush();
+        ThinHistory(history);
     }
     return CheckExitCode(results, threshold, critical);
 }
@@ -606,13 +624,33 @@ int runHistory(const QCommandLineParser& args, QTextStream& out, QTextStream& er
         bool ok = false;
         days = args.value("days").toInt(&ok);
         if (!ok || days < 1 || days > 100000)
-            return commandUsageError("history", QStringLiteral("--days needs a whole number of at least 1"),
-                                     err);
+            return commandUsageError("history",
+                                     QStringLiteral("--days needs a whole number from 1 to 100000"), err);
     }
     THistoryStore history(THistoryStore::GetHistoryFilePath(), THistoryStore::ReadOnly);
     const qint64 since = QDateTime::currentMSecsSinceEpoch() - qint64(days) * kMsPerDay;
-    out << FormatHistoryReport(format, history.AllReadings(args.values("host"), since));
+    const QList<THistoryRow> rows = history.AllReadings(args.values("host"), since);
+    // An empty table would say "no readings" of a file that could not be read.
+    if (!history.Problem().isEmpty()) {
+        err << "qiv2-cli history: " << THistoryStore::GetHistoryFilePath() << ": " << history.Problem()
+            << Qt::endl;
+        return kExitHistoryUnreadable;
+    }
+    out << FormatHistoryReport(format, rows);
     return 0;
+}
+
+// Where the account the user chose at index now is in MailAccounts: the same host, port and user, at the same
+// place when it is still there; -1 when it has gone.
+qsizetype indexOfSameAccount(const TMailAccount& chosen, qsizetype index) {
+    auto same = [&chosen](const TMailAccount& a) {
+        return a.Host == chosen.Host && a.Port == chosen.Port && a.User == chosen.User;
+    };
+    if (index < MailAccounts.Count() && same(MailAccounts.Get(index)))
+        return index;
+    const auto& items = MailAccounts.Items();
+    const auto it = std::find_if(items.begin(), items.end(), same);
+    return it == items.end() ? -1 : it - items.begin();
 }
 
 int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
@@ -645,6 +683,7 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
                                  "no account " + QString::number(index) + " (the file holds " +
                                      QString::number(MailAccounts.Count()) + ")",
                                  err);
+    const TMailAccount target = index >= 0 ? MailAccounts.Get(index) : TMailAccount();
     const QString name = OAuth2ProviderName(provider);
     QString clientId;
     QString clientSecret;
@@ -671,6 +710,24 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
         return 1;
     }
 
+    // The browser may have taken minutes: the file may have changed meanwhile (another qiv2-cli, a qiv2 that
+    // ran and ended). Only the grant is this command's change, given to what the file holds now.
+    if (refuseWhileDesktopRuns(path, err))
+        return 1;
+    MailAccounts.Clear();
+    if (IsUnusable(LoadAccountsFromFile(path))) {
+        err << "qiv2-cli: " << unusableAccountsFile(path) << Qt::endl;
+        return 1;
+    }
+    if (index >= 0) {
+        const qsizetype now = indexOfSameAccount(target, index);
+        if (now < 0) {
+            err << "qiv2-cli: account " << index << " (" << target.User << " on " << target.Host
+                << ") is no longer in the accounts file; nothing saved" << Qt::endl;
+            return 1;
+        }
+        index = int(now);
+    }
     TMailAccount account;
     if (index >= 0) {
         account = MailAccounts.Get(index);

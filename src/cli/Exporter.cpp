@@ -6,6 +6,7 @@
 #include "cli/ExporterHttpServer.h"
 #include "cli/WebConfig.h"
 #include "config/TlsConfiguration.h"
+#include "history/HistoryStore.h"
 #include "imap/CancellationToken.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
@@ -284,7 +285,11 @@ private:
         const bool keep = !FOptions.NoHistory;
         FRoundThread.reset(QThread::create([round, accounts, indexes, jobs, keep] {
             *round = CheckAccounts(accounts, indexes, jobs);
-            KeepReadings(accounts, *round, keep);
+            THistoryStore history(THistoryStore::GetHistoryFilePath(),
+                                  keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
+            KeepReadings(history, accounts, *round, keep);
+            if (keep && !IsGloballyCancelled())
+                ThinHistory(history);
         }));
         connect(FRoundThread.get(), &QThread::finished, this,
                 [this, round, accounts] { roundEnded(accounts, *round); });

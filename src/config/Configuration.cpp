@@ -3,9 +3,11 @@
 #include "Version.h"
 #include "log/LogHelper.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QSettings>
+#include <QStringDecoder>
 #include <QUrl>
 #include <algorithm>
 #include <optional>
@@ -110,6 +112,22 @@ void readForecast(const QSettings& ini, const QString& path, TAppConfig& c) {
                         ": [Forecast] AlertDays must be a whole number from 0 to 365; 7 is used.";
 }
 
+// Why the file cannot be the UTF-8 INI text it must be; empty when it can.
+QString unreadableIni(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "cannot read it: " + file.errorString();
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return "cannot read it: " + file.errorString();
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8.decode(bytes); // hasError() tells after the decoding
+    Q_UNUSED(text);
+    if (bytes.contains('\0') || utf8.hasError())
+        return QStringLiteral("it is not UTF-8 text (saved as UTF-16?)");
+    return QString();
+}
+
 TAppConfig loadConfig() {
     TAppConfig c;
     c.Scrambler.Key = QByteArray(kDefaultScramblerKey);
@@ -134,7 +152,18 @@ TAppConfig loadConfig() {
     const QString path = GetConfigFilePath();
     if (path.isEmpty() || !QFileInfo::exists(path))
         return c;
+    // QSettings reads any bytes without a word: a file it cannot read, or one saved as UTF-16 (every other
+    // byte 0), would look like an empty configuration, and ExtraCAFile and the rest would go unnoticed.
+    if (const QString problem = unreadableIni(path); !problem.isEmpty()) {
+        c.Errors << "Configuration error in " + path + ": " + problem + "; the built-in values are used.";
+        return c;
+    }
     const QSettings ini(path, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError) {
+        c.Errors << "Configuration error in " + path +
+                        ": it is not an INI file; the built-in values are used.";
+        return c;
+    }
     readProvider(ini, QStringLiteral("Google"), c.Google);
     readProvider(ini, QStringLiteral("Yahoo"), c.Yahoo);
     readScrambler(ini, path, c);

@@ -12,7 +12,7 @@ constexpr int kNotWithinDays = 365;
 } // namespace
 
 TForecast ForecastFromSums(const TFitSums& s, qint64 nowMs) {
-    if (s.Count == 0)
+    if (s.Count == 0 || s.LimitGone)
         return {};
     if (s.LatestUsedKB >= s.LatestLimitKB)
         return {TForecast::Full, 0};
@@ -35,9 +35,14 @@ TForecast ForecastFromSums(const TFitSums& s, qint64 nowMs) {
 TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs) {
     const qint64 since = nowMs - kForecastWindowDays * kMsPerDay;
     QList<const THistoryReading*> window;
-    for (const THistoryReading& r : readings)
-        if (r.Ok && r.LimitKB > 0 && r.TimeMs >= since && r.TimeMs <= nowMs)
+    const THistoryReading* newest = nullptr; // successful, with a limit or not
+    for (const THistoryReading& r : readings) {
+        if (!r.Ok || r.TimeMs < since || r.TimeMs > nowMs)
+            continue;
+        newest = &r;
+        if (r.LimitKB > 0)
             window.append(&r);
+    }
     if (window.isEmpty())
         return {};
     qsizetype start = 0;
@@ -49,6 +54,7 @@ TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs) {
     s.LastMs = window.last()->TimeMs;
     s.LatestUsedKB = window.last()->UsedKB;
     s.LatestLimitKB = window.last()->LimitKB;
+    s.LimitGone = newest->LimitKB <= 0;
     for (qsizetype i = start; i < window.size(); ++i) {
         const double x = double(window[i]->TimeMs - s.FirstMs) / kMsPerDay;
         const double y = double(window[i]->UsedKB);
@@ -87,9 +93,9 @@ QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& stor
                  : QStringLiteral("never");
     };
     QStringList lines{account.Host.trimmed(), "User: " + account.User.trimmed()};
-    const std::optional<THistoryReading> last = store.Last(id);
+    const std::optional<THistoryReading> last = store.Last(id, nowMs);
     lines << "Last check: " + when(last) + (last && !last->Ok ? QStringLiteral(" (failed)") : QString());
-    lines << "Last successful check: " + when(last && last->Ok ? last : store.Last(id, true));
+    lines << "Last successful check: " + when(last && last->Ok ? last : store.Last(id, nowMs, true));
     if (last && !last->Ok)
         lines << "Last error: " + last->Error;
     if (last && !last->Alert.isEmpty())

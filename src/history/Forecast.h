@@ -18,8 +18,10 @@ struct TForecast {
 inline constexpr int kForecastWindowDays = 30;
 
 // Readings oldest first. Uses the successful ones of the last 30 days with a limit; needs at least three
-// over at least a day, and growth. A drop of more than a tenth between two readings (a clean-up) starts the
-// fit after it.
+// over at least a day, growth, and a limit in the newest successful reading. A drop of more than a tenth
+// between two readings (a clean-up) starts the fit after it. Readings after nowMs do not count.
+// The whole computation on readings at hand; the program's forecasts come from ForecastFor, which gives the
+// same from the store's sums.
 TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs);
 // The same from sums the store computed.
 TForecast ForecastFromSums(const TFitSums& sums, qint64 nowMs);
@@ -27,7 +29,8 @@ TForecast ForecastFromSums(const TFitSums& sums, qint64 nowMs);
 QString ForecastText(const TForecast& forecast);
 
 // The grid row's tooltip, one line each: host, user, last check, last successful check, the last error
-// when the last check failed, the server's alert text and the forecast. Times in local time.
+// when the last check failed, the server's alert text and the forecast. Times in local time; a reading
+// dated after nowMs (the clock was ahead) is not the last check.
 QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& store, qint64 nowMs);
-// One account's forecast now, from its stored readings.
+// One account's forecast now, from its stored readings: the one forecast every view and report shows.
 TForecast ForecastFor(const THistoryIdentity& identity, THistoryStore& store, qint64 nowMs);

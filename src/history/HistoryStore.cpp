@@ -5,10 +5,13 @@
 
 #include <QAtomicInteger>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QVariant>
 #include <algorithm>
 
@@ -19,6 +22,11 @@ constexpr qint64 kHourlyAfterDays = 30;
 // Long enough that a writer in another process never makes us drop a reading, and since writes are single
 // short statements, a wait is rare and brief.
 constexpr int kBusyTimeoutMs = 5000;
+// Readings a thinning write handles at first and at most, and the time one may take before the next handles
+// fewer: the write lock it holds is what the other writers wait for.
+constexpr int kFirstRetentionBatch = 1000;
+constexpr int kMostRetentionBatch = 4000;
+constexpr double kRetentionWriteMs = 25;
 
 QAtomicInteger<quint64> gConnectionCounter;
 
@@ -74,9 +82,11 @@ void THistoryStore::Close() {
 }
 
 bool THistoryStore::Open() {
+    m_problem.clear();
     if (m_open && !m_damaged)
         return true;
     if (m_path.isEmpty()) {
+        m_problem = QStringLiteral("no data folder");
         LogMessage(QStringLiteral("History: no data folder"), TLogLevel::Warn);
         return false;
     }
@@ -90,7 +100,8 @@ bool THistoryStore::Open() {
             QFile file(m_path);
             if (!file.open(QIODevice::WriteOnly) ||
                 !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)) {
-                LogMessage("History: cannot create " + m_path + ": " + file.errorString(), TLogLevel::Warn);
+                m_problem = "cannot create " + m_path + ": " + file.errorString();
+                LogMessage("History: " + m_problem, TLogLevel::Warn);
                 return false;
             }
         }
@@ -149,6 +160,19 @@ bool THistoryStore::Open() {
                         break;
                     }
                 }
+                // A clean-up mark compares a reading with the one before it in time; a reading added before
+                // another (the clock went back) is the later one's new predecessor, so that one is marked
+                // again.
+                if (!failure.isValid() &&
+                    !q.exec(
+                        QStringLiteral(
+                            "CREATE TRIGGER IF NOT EXISTS readings_next_cleanup AFTER INSERT ON readings "
+                            "WHEN NEW.ok = 1 AND NEW.limit_kb > 0 BEGIN UPDATE readings SET cleanup = "
+                            "(used_kb < NEW.used_kb * %1) WHERE id = (SELECT id FROM readings WHERE host = "
+                            "NEW.host AND port = NEW.port AND user = NEW.user AND ok = 1 AND limit_kb > 0 "
+                            "AND (time, id) > (NEW.time, NEW.id) ORDER BY time, id LIMIT 1); END")
+                            .arg(1.0 - kCleanUpDrop, 0, 'g', 17)))
+                    failure = q.lastError();
             } else {
                 failure = db.lastError();
             }
@@ -165,6 +189,7 @@ bool THistoryStore::Open() {
 }
 
 bool THistoryStore::NoteFailure(const QSqlError& error, const QString& what) {
+    m_problem = what + ": " + (error.databaseText().isEmpty() ? error.text() : error.databaseText());
     // SQLITE_CORRUPT and SQLITE_NOTADB: the next use moves the file aside, once no query holds it.
     const QString code = error.nativeErrorCode();
     m_damaged = m_mode == ReadWrite && (code == QLatin1String("11") || code == QLatin1String("26"));
@@ -198,7 +223,7 @@ bool THistoryStore::Append(const THistoryIdentity& identity, const THistoryReadi
             QSqlQuery q(QSqlDatabase::database(m_connection, false));
             // One statement, so a reading another process adds at the same moment cannot come in between:
             // a clean-up is a successful reading with a limit more than a tenth below the one before it.
-            q.prepare(QStringLiteral(
+            const bool prepared = q.prepare(QStringLiteral(
                 "INSERT INTO readings (host, port, user, time, used_kb, limit_kb, ok, error, alert, cleanup) "
                 "VALUES (:host, :port, :user, :time, :used, :limit, :ok, :error, :alert, :ok AND :limit > 0 "
                 "AND "
@@ -217,7 +242,7 @@ bool THistoryStore::Append(const THistoryIdentity& identity, const THistoryReadi
             q.bindValue(QStringLiteral(":error"), reading.Error);
             q.bindValue(QStringLiteral(":alert"), reading.Alert);
             q.bindValue(QStringLiteral(":keep"), 1.0 - kCleanUpDrop);
-            if (q.exec())
+            if (prepared && q.exec())
                 return true;
             error = q.lastError();
         }
@@ -238,37 +263,48 @@ QList<THistoryReading> THistoryStore::Readings(const THistoryIdentity& identity,
         return readings;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT time, used_kb, limit_kb, ok, error, alert FROM readings "
-                             "WHERE host = ? AND port = ? AND user = ? AND time >= ? ORDER BY time, id"));
-    q.addBindValue(identity.Host);
-    q.addBindValue(identity.Port);
-    q.addBindValue(identity.User);
-    q.addBindValue(sinceMs);
-    if (!q.exec()) {
-        NoteFailure(q.lastError(), "cannot read the readings of " + identity.Host);
-        return readings;
+    bool ok =
+        q.prepare(QStringLiteral("SELECT time, used_kb, limit_kb, ok, error, alert FROM readings "
+                                 "WHERE host = ? AND port = ? AND user = ? AND time >= ? ORDER BY time, id"));
+    if (ok) {
+        q.addBindValue(identity.Host);
+        q.addBindValue(identity.Port);
+        q.addBindValue(identity.User);
+        q.addBindValue(sinceMs);
+        ok = q.exec();
     }
-    while (q.next())
+    while (ok && q.next())
         readings.append(readingFrom(q, 0));
+    // A damaged page ends the rows with an error, not as their end.
+    if (!ok || q.lastError().isValid()) {
+        NoteFailure(q.lastError(), "cannot read the readings of " + identity.Host);
+        return {};
+    }
     return readings;
 }
 
-std::optional<THistoryReading> THistoryStore::Last(const THistoryIdentity& identity, bool successfulOnly) {
+std::optional<THistoryReading> THistoryStore::Last(const THistoryIdentity& identity, qint64 nowMs,
+                                                   bool successfulOnly) {
     if (!Open())
         return std::nullopt;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.prepare(
-        QStringLiteral("SELECT time, used_kb, limit_kb, ok, error, alert FROM readings "
-                       "WHERE host = ? AND port = ? AND user = ? %1 ORDER BY time DESC, id DESC LIMIT 1")
-            .arg(successfulOnly ? QStringLiteral("AND ok = 1") : QString()));
-    q.addBindValue(identity.Host);
-    q.addBindValue(identity.Port);
-    q.addBindValue(identity.User);
-    if (!q.exec()) {
+    bool ok = q.prepare(QStringLiteral("SELECT time, used_kb, limit_kb, ok, error, alert FROM readings "
+                                       "WHERE host = ? AND port = ? AND user = ? AND time <= ? %1 "
+                                       "ORDER BY time DESC, id DESC LIMIT 1")
+                            .arg(successfulOnly ? QStringLiteral("AND ok = 1") : QString()));
+    if (ok) {
+        q.addBindValue(identity.Host);
+        q.addBindValue(identity.Port);
+        q.addBindValue(identity.User);
+        q.addBindValue(nowMs);
+        ok = q.exec();
+    }
+    const bool found = ok && q.next();
+    if (!ok || q.lastError().isValid()) {
         NoteFailure(q.lastError(), "cannot read the last reading of " + identity.Host);
         return std::nullopt;
     }
-    if (!q.next())
+    if (!found)
         return std::nullopt;
     return readingFrom(q, 0);
 }
@@ -287,16 +323,19 @@ QList<THistoryRow> THistoryStore::AllReadings(const QStringList& hosts, qint64 s
         marks.fill(QStringLiteral("?"), hosts.size());
         sql += " AND host IN (" + marks.join(u',') + ")";
     }
-    q.prepare(sql + " ORDER BY host, port, user, time, id");
-    q.addBindValue(sinceMs);
-    for (const QString& host : hosts)
-        q.addBindValue(host.trimmed().toLower());
-    if (!q.exec()) {
-        NoteFailure(q.lastError(), QStringLiteral("cannot read the readings"));
-        return rows;
+    bool ok = q.prepare(sql + " ORDER BY host, port, user, time, id");
+    if (ok) {
+        q.addBindValue(sinceMs);
+        for (const QString& host : hosts)
+            q.addBindValue(host.trimmed().toLower());
+        ok = q.exec();
     }
-    while (q.next())
+    while (ok && q.next())
         rows.append({{q.value(0).toString(), q.value(1).toInt(), q.value(2).toString()}, readingFrom(q, 3)});
+    if (!ok || q.lastError().isValid()) {
+        NoteFailure(q.lastError(), QStringLiteral("cannot read the readings"));
+        return {};
+    }
     return rows;
 }
 
@@ -314,30 +353,38 @@ TFitSums THistoryStore::FitSums(const THistoryIdentity& identity, qint64 sinceMs
     const QString account = QStringLiteral("host = :host AND port = :port AND user = :user");
     const QString counted = account + QStringLiteral(" AND ok = 1 AND limit_kb > 0");
     // The fit starts at the last clean-up in the window, else at its first reading; every reading is
-    // marked as a clean-up or not when it is added (a clean-up is always a counted reading).
+    // marked as a clean-up or not when it is added (a clean-up is always a counted reading). The newest
+    // successful reading tells whether there is a limit now.
     const QString window = QStringLiteral(" AND time >= :since AND time <= :now");
-    q.prepare("SELECT coalesce((SELECT max(time) FROM readings INDEXED BY readings_cleanups WHERE " +
-              account + " AND cleanup = 1" + window + "), (SELECT min(time) FROM readings WHERE " + counted +
-              window + ")), time, used_kb, limit_kb FROM readings WHERE " + counted + window +
-              " ORDER BY time DESC, id DESC LIMIT 1");
-    bindAccount();
-    q.bindValue(QStringLiteral(":since"), sinceMs);
-    if (!q.exec()) {
+    bool ok = q.prepare(
+        "SELECT coalesce((SELECT max(time) FROM readings INDEXED BY readings_cleanups WHERE " + account +
+        " AND cleanup = 1" + window + "), (SELECT min(time) FROM readings WHERE " + counted + window +
+        ")), time, used_kb, limit_kb, (SELECT limit_kb FROM readings WHERE " + account + " AND ok = 1" +
+        window + " ORDER BY time DESC, id DESC LIMIT 1) FROM readings WHERE " + counted + window +
+        " ORDER BY time DESC, id DESC LIMIT 1");
+    if (ok) {
+        bindAccount();
+        q.bindValue(QStringLiteral(":since"), sinceMs);
+        ok = q.exec();
+    }
+    const bool found = ok && q.next();
+    if (!ok || q.lastError().isValid()) {
         NoteFailure(q.lastError(), "cannot read the readings of " + identity.Host);
         return sums;
     }
-    if (!q.next())
+    if (!found)
         return sums;
     const qint64 first = q.value(0).toLongLong();
     sums.FirstMs = first;
     sums.LastMs = q.value(1).toLongLong();
     sums.LatestUsedKB = q.value(2).toLongLong();
     sums.LatestLimitKB = q.value(3).toLongLong();
+    sums.LimitGone = q.value(4).toLongLong() <= 0;
     // Whole hours from the kept sums, shifted to days since the first reading; the readings of the two
     // partial hours at either end one by one.
     const qint64 fullFrom = first - first % kMsPerHour + kMsPerHour;
     const qint64 fullTo = std::max(fullFrom, nowMs - nowMs % kMsPerHour);
-    q.prepare(
+    ok = q.prepare(
         "SELECT total(n), total(sx), total(sy), total(sxx), total(sxy) FROM ("
         "SELECT n, px + n * h AS sx, sy, pxx + 2 * h * px + n * h * h AS sxx, pxy + h * sy AS sxy FROM "
         "(SELECT n, sx AS px, sy, sxx AS pxx, sxy AS pxy, (hour - :first) / 86400000.0 AS h FROM fit_hours "
@@ -350,11 +397,14 @@ TFitSums THistoryStore::FitSums(const THistoryIdentity& identity, qint64 sinceMs
         "UNION ALL SELECT 1, d, used_kb, d * d, d * used_kb FROM (SELECT (time - :first) / 86400000.0 AS d, "
         "used_kb FROM readings WHERE " +
         counted + " AND time >= :fullTo AND time <= :now))");
-    bindAccount();
-    q.bindValue(QStringLiteral(":first"), first);
-    q.bindValue(QStringLiteral(":fullFrom"), fullFrom);
-    q.bindValue(QStringLiteral(":fullTo"), fullTo);
-    if (!q.exec() || !q.next()) {
+    if (ok) {
+        bindAccount();
+        q.bindValue(QStringLiteral(":first"), first);
+        q.bindValue(QStringLiteral(":fullFrom"), fullFrom);
+        q.bindValue(QStringLiteral(":fullTo"), fullTo);
+        ok = q.exec() && q.next();
+    }
+    if (!ok) {
         NoteFailure(q.lastError(), "cannot read the readings of " + identity.Host);
         return {};
     }
@@ -366,43 +416,173 @@ TFitSums THistoryStore::FitSums(const THistoryIdentity& identity, qint64 sinceMs
     return sums;
 }
 
-bool THistoryStore::ApplyRetention(qint64 nowMs, bool force) {
-    if (!Open())
+bool THistoryStore::RetentionWrite(QSqlQuery& q, TRetentionPass& pass, int& batch) {
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = q.exec();
+    const double ms = timer.nsecsElapsed() / 1e6;
+    ++pass.Writes;
+    pass.LongestWriteMs = std::max(pass.LongestWriteMs, ms);
+    if (!ok) {
+        NoteFailure(q.lastError(), QStringLiteral("cannot thin the readings"));
         return false;
+    }
+    // Other writers may go on while the log is copied into the file.
+    QSqlQuery(QSqlDatabase::database(m_connection, false))
+        .exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+    // Fewer readings a write on a slow disk, more on a fast one.
+    if (ms > kRetentionWriteMs)
+        batch = std::max(100, batch / 2);
+    else if (ms < kRetentionWriteMs / 3)
+        batch = std::min(kMostRetentionBatch, batch * 2);
+    // A writer that found the file busy sleeps in steps that grow with its wait (SQLite's busy handler):
+    // a pause as long as this write lets it in before the next one, rather than after a run of them.
+    QThread::msleep(std::min<unsigned long>(100, 1 + ms));
+    return true;
+}
+
+TRetentionPass THistoryStore::ApplyRetention(qint64 nowMs, bool force, const std::function<bool()>& goOn) {
+    TRetentionPass pass;
+    if (!Open())
+        return pass;
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    QSqlQuery q(db);
     if (!force) {
-        q.prepare(QStringLiteral("SELECT value FROM meta WHERE key = 'retention'"));
-        if (q.exec() && q.next() && nowMs - q.value(0).toLongLong() < kMsPerDay &&
-            q.value(0).toLongLong() <= nowMs)
-            return true;
+        QSqlQuery q(db);
+        if (q.prepare(QStringLiteral("SELECT value FROM meta WHERE key = 'retention'")) && q.exec() &&
+            q.next() && nowMs - q.value(0).toLongLong() < kMsPerDay && q.value(0).toLongLong() <= nowMs) {
+            pass.Ok = pass.Finished = true;
+            return pass;
+        }
     }
     const qint64 dropBefore = nowMs - kKeepDays * kMsPerDay;
     const qint64 thinBefore = nowMs - kHourlyAfterDays * kMsPerDay;
-    db.transaction();
-    bool ok = q.prepare(QStringLiteral("DELETE FROM readings WHERE time < ?"));
-    q.addBindValue(dropBefore);
-    ok = ok && q.exec();
-    ok = ok &&
-         q.prepare(QStringLiteral(
-             "DELETE FROM readings WHERE time < ? AND id NOT IN (SELECT id FROM (SELECT id, "
-             "row_number() OVER (PARTITION BY host, port, user, time / 3600000 ORDER BY used_kb DESC, id) "
-             "AS n FROM readings WHERE time < ?) WHERE n = 1)"));
-    q.addBindValue(thinBefore);
-    q.addBindValue(thinBefore);
-    ok = ok && q.exec();
-    ok = ok && q.prepare(QStringLiteral("INSERT OR REPLACE INTO meta (key, value) VALUES ('retention', ?)"));
-    q.addBindValue(QString::number(nowMs));
-    ok = ok && q.exec();
-    if (!ok) {
-        const QSqlError error = q.lastError();
-        db.rollback();
-        NoteFailure(error, QStringLiteral("cannot thin the readings"));
-        return false;
+    // Each write is one short statement of its own: a whole pass over a large file in one transaction
+    // would keep every other writer waiting past its busy time-out. A read statement is finished before
+    // the next write, since an unfinished one would keep that write's transaction open.
+    const QString account = QStringLiteral("host = :host AND port = :port AND user = :user");
+    QSqlQuery read(db), write(db);
+    read.setForwardOnly(true);
+    int batch = kFirstRetentionBatch;
+    // The log is copied into the file after each write rather than within the write that crosses SQLite's
+    // threshold, so that a write lasts only as long as it holds the lock.
+    write.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+    const auto autoCheckpoint =
+        qScopeGuard([&] { QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=1000")); });
+    // Told to stop: what is done stays done, and the next pass does the rest.
+    auto stopped = [&] {
+        if (!goOn || goOn())
+            return false;
+        pass.Ok = true;
+        return true;
+    };
+    auto failed = [&](const QSqlQuery& q) {
+        NoteFailure(q.lastError(), QStringLiteral("cannot thin the readings"));
+        return pass;
+    };
+    std::optional<THistoryIdentity> current;
+    for (;;) {
+        // The accounts one after another along the index, with no pass over the table.
+        if (!read.prepare(current ? QStringLiteral("SELECT host, port, user FROM readings WHERE (host, port, "
+                                                   "user) > (?, ?, ?) ORDER BY host, port, user LIMIT 1")
+                                  : QStringLiteral("SELECT host, port, user FROM readings "
+                                                   "ORDER BY host, port, user LIMIT 1")))
+            return failed(read);
+        if (current) {
+            read.addBindValue(current->Host);
+            read.addBindValue(current->Port);
+            read.addBindValue(current->User);
+        }
+        if (!read.exec())
+            return failed(read);
+        if (!read.next()) {
+            if (read.lastError().isValid())
+                return failed(read);
+            break;
+        }
+        current = THistoryIdentity{read.value(0).toString(), read.value(1).toInt(), read.value(2).toString()};
+        read.finish();
+        auto bindAccount = [&](QSqlQuery& q) {
+            q.bindValue(QStringLiteral(":host"), current->Host);
+            q.bindValue(QStringLiteral(":port"), current->Port);
+            q.bindValue(QStringLiteral(":user"), current->User);
+        };
+
+        // Too old to keep: up to a batch at a time.
+        for (;;) {
+            if (stopped())
+                return pass;
+            if (!write.prepare("DELETE FROM readings WHERE id IN (SELECT id FROM readings WHERE " + account +
+                               " AND time < :before LIMIT :batch)"))
+                return failed(write);
+            bindAccount(write);
+            write.bindValue(QStringLiteral(":before"), dropBefore);
+            const int asked = batch;
+            write.bindValue(QStringLiteral(":batch"), asked);
+            if (!RetentionWrite(write, pass, batch))
+                return pass;
+            pass.Removed += std::max(0, write.numRowsAffected());
+            if (write.numRowsAffected() < asked)
+                break;
+        }
+
+        // Older than a month: the highest used of each hour stays. Whole hours at a time, as many as hold
+        // about a batch of readings.
+        for (qint64 from = dropBefore; from < thinBefore;) {
+            if (stopped())
+                return pass;
+            if (!read.prepare("SELECT time FROM readings WHERE " + account +
+                              " AND time >= :from AND time < :to ORDER BY time LIMIT 1 OFFSET :batch"))
+                return failed(read);
+            bindAccount(read);
+            read.bindValue(QStringLiteral(":from"), from);
+            read.bindValue(QStringLiteral(":to"), thinBefore);
+            read.bindValue(QStringLiteral(":batch"), batch);
+            if (!read.exec())
+                return failed(read);
+            qint64 to = thinBefore;
+            if (read.next())
+                to = std::min(thinBefore, (read.value(0).toLongLong() / kMsPerHour + 1) * kMsPerHour);
+            else if (read.lastError().isValid())
+                return failed(read);
+            read.finish();
+            if (!write.prepare("DELETE FROM readings WHERE id IN (SELECT id FROM (SELECT id, row_number() "
+                               "OVER (PARTITION BY time / 3600000 ORDER BY used_kb DESC, id) AS n FROM "
+                               "readings WHERE " +
+                               account + " AND time >= :from AND time < :to) WHERE n > 1)"))
+                return failed(write);
+            bindAccount(write);
+            write.bindValue(QStringLiteral(":from"), from);
+            write.bindValue(QStringLiteral(":to"), to);
+            if (!RetentionWrite(write, pass, batch))
+                return pass;
+            pass.Removed += std::max(0, write.numRowsAffected());
+            from = to;
+        }
+
+        // The clean-up marks a forecast can still look at, from the readings' order in time: a file
+        // written before the marks followed readings added out of order may hold stale ones.
+        if (stopped())
+            return pass;
+        if (!write.prepare(
+                "UPDATE readings SET cleanup = marked.cleanup FROM (SELECT id, coalesce(used_kb < "
+                "lag(used_kb) "
+                "OVER (ORDER BY time, id) * :keep, cleanup) AS cleanup FROM readings WHERE " +
+                account +
+                " AND ok = 1 AND limit_kb > 0 AND time >= :from) AS marked WHERE readings.id = marked.id "
+                "AND readings.cleanup != marked.cleanup"))
+            return failed(write);
+        bindAccount(write);
+        write.bindValue(QStringLiteral(":keep"), 1.0 - kCleanUpDrop);
+        write.bindValue(QStringLiteral(":from"), thinBefore);
+        int unused = batch;
+        if (!RetentionWrite(write, pass, unused))
+            return pass;
     }
-    if (!db.commit()) {
-        warn(QStringLiteral("cannot thin the readings"), db.lastError());
-        return false;
-    }
-    return true;
+    if (!write.prepare(QStringLiteral("INSERT OR REPLACE INTO meta (key, value) VALUES ('retention', ?)")))
+        return failed(write);
+    write.addBindValue(QString::number(nowMs));
+    if (!write.exec())
+        return failed(write);
+    pass.Ok = pass.Finished = true;
+    return pass;
 }

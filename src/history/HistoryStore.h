@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // Whose readings these are: reordering the list, editing the time-out or sorting keeps a series, while
@@ -37,6 +38,7 @@ struct TFitSums {
     double Sx = 0, Sy = 0, Sxx = 0, Sxy = 0;
     qint64 FirstMs = 0, LastMs = 0;
     qint64 LatestUsedKB = 0, LatestLimitKB = 0; // the newest reading counted (before any clean-up cut)
+    bool LimitGone = false; // the newest successful reading has no limit: the server dropped it
 };
 // More than this fraction gone between two readings is the user cleaning up, not noise.
 inline constexpr double kCleanUpDrop = 0.10;
@@ -49,11 +51,22 @@ struct THistoryRow {
 inline constexpr qint64 kMsPerHour = 3600LL * 1000;
 inline constexpr qint64 kMsPerDay = 24 * kMsPerHour;
 
+// What one pass of ApplyRetention did.
+struct TRetentionPass {
+    bool Ok = false;       // false: it failed (one WARN line)
+    bool Finished = false; // all done, or not due; false when told to stop first: the next pass goes on
+    qint64 Removed = 0;
+    int Writes = 0;
+    double LongestWriteMs = 0; // what a writer in another process may have had to wait at most
+    explicit operator bool() const { return Ok; }
+};
+
 // The readings file, history.sqlite in the data folder (0600), in WAL mode with a busy time-out so the
 // desktop program and qiv2-cli can write at once. A store is used on the thread that made it (a Qt SQL
 // connection belongs to one thread) and opens the file on first use. A file that cannot be opened or
 // written never stops a check: every failure is one WARN line and an empty answer; a corrupt file is kept
-// aside and a new one started.
+// aside and a new one started. Readings dated after "now" (made while the clock was ahead) are kept and
+// listed, but are neither the last check nor part of a forecast until their time comes.
 class THistoryStore {
 public:
     enum Mode { ReadWrite, ReadOnly };
@@ -70,7 +83,9 @@ public:
     bool AppendCheck(const TMailAccount& account, const TQuota& quota, const QString& errorText);
     // Oldest first, from sinceMs on.
     QList<THistoryReading> Readings(const THistoryIdentity& identity, qint64 sinceMs);
-    std::optional<THistoryReading> Last(const THistoryIdentity& identity, bool successfulOnly = false);
+    // The newest reading up to nowMs.
+    std::optional<THistoryReading> Last(const THistoryIdentity& identity, qint64 nowMs,
+                                        bool successfulOnly = false);
     // Every account's readings from sinceMs on, by host, port, user and time; hosts (any case) narrow it.
     QList<THistoryRow> AllReadings(const QStringList& hosts, qint64 sinceMs);
     // The sums computed where the readings are, from sums kept an account and hour, so a forecast reads
@@ -78,8 +93,14 @@ public:
     TFitSums FitSums(const THistoryIdentity& identity, qint64 sinceMs, qint64 nowMs);
 
     // Drops readings older than 400 days and thins those older than 30 days to one per account and hour
-    // (the highest used). Does nothing when it last ran less than a day before nowMs, unless forced.
-    bool ApplyRetention(qint64 nowMs, bool force = false);
+    // (the highest used). Does nothing when it last finished less than a day before nowMs, unless forced.
+    // Works in short writes, so that another writer never waits long; goOn, asked before each, may stop it
+    // early.
+    TRetentionPass ApplyRetention(qint64 nowMs, bool force = false, const std::function<bool()>& goOn = {});
+
+    // The last call's failure ("cannot read ...: reason"); empty when it succeeded, also when a ReadOnly
+    // store found no file.
+    QString Problem() const { return m_problem; }
 
 private:
     bool Open();
@@ -87,10 +108,13 @@ private:
     // One WARN line; true when the failure was a damaged file, which the next use keeps aside.
     bool NoteFailure(const class QSqlError& error, const QString& what);
     void KeepAside();
+    // One write of ApplyRetention, timed.
+    bool RetentionWrite(class QSqlQuery& q, TRetentionPass& pass, int& batch);
 
     QString m_path;
     QString m_connection;
     Mode m_mode;
     bool m_open = false;
     bool m_damaged = false;
+    QString m_problem;
 };

@@ -96,7 +96,13 @@ void TXdgAutostart::Sync(const QString& name, const QString& executable, bool en
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw TQiv2Error("Cannot write " + path + ": " + file.errorString());
-    file.write(entry);
+    // write() may only fill a buffer, and commit() renames even when writing the buffer out failed (a full
+    // disk): the old entry stays unless every byte is out.
+    if (file.write(entry) != entry.size() || !file.flush()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        throw TQiv2Error("Cannot write " + path + ": " + error);
+    }
     if (!file.setPermissions(kEntryMode))
         throw TQiv2Error("Cannot set the permissions of " + path + ": " + file.errorString());
     if (!file.commit())

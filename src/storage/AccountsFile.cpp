@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -73,6 +74,18 @@ TLoadResult readError(const QString& message) {
     return failed(TLoadResult::ReadError, "Error reading file: " + message);
 }
 
+// The absolute path with every symbolic link on the way resolved, also when the file itself does not exist
+// (yet), or is a link to a file that does not.
+QString resolvedPath(const QString& path) {
+    QFileInfo info(QFileInfo(path).absoluteFilePath());
+    for (int hops = 0; hops < 40 && info.isSymLink(); ++hops)
+        info = QFileInfo(info.symLinkTarget());
+    if (const QString canonical = info.canonicalFilePath(); !canonical.isEmpty())
+        return canonical;
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return (folder.isEmpty() ? info.absolutePath() : folder) + '/' + info.fileName();
+}
+
 } // namespace
 
 const TLoadReport& LastLoadReport() {
@@ -126,13 +139,29 @@ QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccou
     return json.TakeText();
 }
 
+bool IsProgramAccountsFile(const QString& path) {
+    const QString own = GetAccountsFilePath();
+    if (path.isEmpty() || own.isEmpty())
+        return false;
+    struct stat a;
+    struct stat b;
+    if (::stat(QFile::encodeName(path).constData(), &a) == 0 &&
+        ::stat(QFile::encodeName(own).constData(), &b) == 0)
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return resolvedPath(path) == resolvedPath(own);
+}
+
 void SaveAccountsToFile(const QString& path) {
+    // The keyring's items are the program's own accounts file's: the clean-up after a save of any other file
+    // (a copy named on the command line) would remove items the own file still uses.
+    const bool keyring = SecretsInKeyring() && IsProgramAccountsFile(path);
     // With the keyring store the secrets go there first: a keyring that refuses one leaves the file as it
     // was.
-    const bool keyring = SecretsInKeyring();
-    StoreSecretsInKeyring();
+    if (keyring)
+        StoreSecretsInKeyring();
     WriteFileOwnerOnly(path, SerializeAccounts(TheSettings, MailAccounts.Items(), !keyring));
-    RemoveUnusedKeyringItems();
+    if (keyring)
+        RemoveUnusedKeyringItems();
 }
 
 void WriteAccountsWithSecrets(const QString& path) {
@@ -192,7 +221,8 @@ TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
         } else if (doc.isObject()) {
             LogMessage(QStringLiteral("LoadAccountsFromFile: Loading new format (object)"));
             const QJsonObject root = doc.object();
-            if (const auto settings = ReadJsonObject(root, "Settings"_L1)) {
+            const auto settings = ReadJsonObject(root, "Settings"_L1);
+            if (settings) {
                 readSettings(*settings);
                 LogMessage(QStringLiteral("  Loaded settings"));
             }
@@ -202,6 +232,7 @@ TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
                            " accounts (new format)");
             } else {
                 LogMessage(QStringLiteral("LoadAccountsFromFile: No Accounts array found"), TLogLevel::Warn);
+                lastReport.NotAnAccountsFile = !settings;
             }
         } else {
             return failed(TLoadResult::UnknownFormat, QStringLiteral("Unknown JSON format"));
@@ -218,9 +249,8 @@ TLoadResult LoadAccountsAtStart() {
     const QString path = GetAccountsFilePath();
     const TLoadResult result = LoadAccountsFromFile(path);
     if (IsUnusable(result)) {
-        const QString copy = path + ".unreadable." + FileTimeStamp();
         try {
-            CopyFileOwnerOnly(path, copy);
+            const QString copy = CopyToNewFileOwnerOnly(path, path + ".unreadable." + FileTimeStamp());
             LogMessage("LoadAccountsFromFile: Kept a copy of the unreadable file: " + copy, TLogLevel::Warn);
         } catch (const std::exception& e) {
             LogMessage("LoadAccountsFromFile: Could not keep a copy of the unreadable file: " +

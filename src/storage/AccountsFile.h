@@ -26,11 +26,20 @@ struct TLoadReport {
     // "host (user)" of each account whose stored password or refresh token could not be unscrambled (written
     // with other [Scrambler] values, or in a form this program does not read): loaded without it.
     QStringList UnreadableSecrets;
+    // A JSON object with neither "Settings" nor "Accounts" (a package.json, "{}"): it loads as no accounts
+    // and the default settings, but it is some other file, not an accounts file.
+    bool NotAnAccountsFile = false;
 };
 const TLoadReport& LastLoadReport();
 
+// Whether path names the program's own accounts file, however it is spelled (through a symbolic link, a hard
+// link, "..", a relative path).
+bool IsProgramAccountsFile(const QString& path);
+
 // Writes TheSettings and MailAccounts as a whole; the old file stays intact on any failure. Throws
-// TQiv2Error. With the keyring store the secrets go into the keyring and the file holds them empty.
+// TQiv2Error. With the keyring store the secrets of the program's own accounts file go into the keyring and
+// the file holds them empty; any other file holds them scrambled, as with the file store, and leaves the
+// keyring as it is.
 void SaveAccountsToFile(const QString& path);
 // The same, always with the secrets scrambled in the file, whatever the store: exported files import
 // anywhere. Throws TQiv2Error, also when secrets kept in the keyring could not be read.

@@ -18,9 +18,8 @@ QString GetDefaultExportPath() {
 
 void ExportAccounts(const QString& path) {
     if (QFileInfo::exists(path)) {
-        const QString backup = path + ".backup." + FileTimeStamp();
         try {
-            CopyFileOwnerOnly(path, backup);
+            const QString backup = CopyToNewFileOwnerOnly(path, path + ".backup." + FileTimeStamp());
             LogMessage("Created backup: " + backup);
         } catch (const std::exception& e) {
             LogMessage("Warning: Could not create backup - " + ExceptionMessage(e), TLogLevel::Warn);
@@ -41,13 +40,17 @@ TAccountsImport::TAccountsImport(QString source, QString accountsPath)
       FAccountsBefore(MailAccounts) {}
 
 QString TAccountsImport::WriteBackup() {
-    const QString backup = FAccountsPath + ".backup." + FileTimeStamp();
+    QString backup;
     try {
         if (FAccountsPath.isEmpty())
             throw TQiv2Error(DataFolderProblem());
-        SaveAccountsToFile(backup);
+        // Always with the secrets scrambled in it, whatever the store: the save after the import removes
+        // the keyring items no imported account uses, and this file is then the only place they are kept.
+        backup = WriteNewFileOwnerOnly(FAccountsPath + ".backup." + FileTimeStamp(),
+                                       SerializeAccounts(FSettingsBefore, FAccountsBefore.Items(), true));
     } catch (const std::exception& e) {
-        LogMessage("Warning: Could not create backup - " + ExceptionMessage(e), TLogLevel::Warn);
+        FBackupProblem = ExceptionMessage(e);
+        LogMessage("Warning: Could not create backup - " + FBackupProblem, TLogLevel::Warn);
         return QString();
     }
     LogMessage("Created backup of current accounts: " + backup);
@@ -60,6 +63,9 @@ int TAccountsImport::Run() {
         // The reader only logs what it cannot use; here that is a failed import, not an empty one.
         if (LoadAccountsFromFile(FSource) != TLoadResult::Loaded)
             throw TQiv2Error(LastLoadReport().Problem);
+        if (LastLoadReport().NotAnAccountsFile)
+            throw TQiv2Error(
+                QStringLiteral("Not an accounts file: it holds neither \"Settings\" nor \"Accounts\""));
         const int imported = int(MailAccounts.Count());
         SaveAccountsToFile(FAccountsPath);
         LogMessage("Successfully imported " + QString::number(imported) + " accounts from: " + FSource);

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -46,10 +48,17 @@ void WriteFileAtomically(const QString& path, const QByteArray& bytes, QFile::Pe
     if (!file.open(QIODevice::WriteOnly))
         throw TQiv2Error("Cannot create file \"" + path + "\": " + file.errorString());
     file.setPermissions(permissions);
-    if (file.write(bytes) != bytes.size()) {
-        const QString err = file.errorString();
+    // write() may only fill a buffer, and commit() renames the file over the old one even when writing that
+    // buffer out failed (a full disk): every byte goes out, and reaches the disk, before the rename. The
+    // temporary file goes with the QSaveFile.
+    QString failure;
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        failure = file.errorString();
+    else if (::fsync(file.handle()) != 0 && errno != EINVAL)
+        failure = QString::fromLocal8Bit(std::strerror(errno));
+    if (!failure.isEmpty()) {
         file.cancelWriting();
-        throw TQiv2Error("Cannot write file \"" + path + "\": " + err);
+        throw TQiv2Error("Cannot write file \"" + path + "\": " + failure);
     }
     if (!file.commit())
         throw TQiv2Error("Cannot write file \"" + path + "\": " + file.errorString());
@@ -59,14 +68,48 @@ void WriteFileOwnerOnly(const QString& path, const QByteArray& bytes) {
     WriteFileAtomically(path, bytes, QFile::ReadOwner | QFile::WriteOwner);
 }
 
-void CopyFileOwnerOnly(const QString& source, const QString& target) {
+namespace {
+
+QByteArray readWholeFile(const QString& source) {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         throw TQiv2Error("Cannot open file \"" + source + "\": " + in.errorString());
     const QByteArray bytes = in.readAll();
     if (in.error() != QFileDevice::NoError)
         throw TQiv2Error("Cannot read file \"" + source + "\": " + in.errorString());
-    WriteFileOwnerOnly(target, bytes);
+    return bytes;
+}
+
+// A name no other file has, claimed by creating it empty and exclusively: another writer looking for a free
+// name at the same moment cannot take it too.
+QString claimNewFile(const QString& base) {
+    for (int n = 0; n < 1000; ++n) {
+        const QString name = n == 0 ? base : base + '.' + QString::number(n);
+        QFile file(name);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
+            return name;
+        const QFileInfo taken(name);
+        if (!taken.exists() && !taken.isSymLink())
+            throw TQiv2Error("Cannot create file \"" + name + "\": " + file.errorString());
+    }
+    throw TQiv2Error("Cannot create file \"" + base + "\": every name up to " + base + ".999 is taken");
+}
+
+} // namespace
+
+QString WriteNewFileOwnerOnly(const QString& base, const QByteArray& bytes) {
+    const QString name = claimNewFile(base);
+    try {
+        WriteFileOwnerOnly(name, bytes);
+    } catch (...) {
+        QFile::remove(name);
+        throw;
+    }
+    return name;
+}
+
+QString CopyToNewFileOwnerOnly(const QString& source, const QString& base) {
+    return WriteNewFileOwnerOnly(base, readWholeFile(source));
 }
 
 QStringList RemoveStaleSaveFiles(const QString& folder) {

@@ -10,7 +10,13 @@
 void WriteFileAtomically(const QString& path, const QByteArray& bytes, QFile::Permissions permissions);
 // The same with 0600.
 void WriteFileOwnerOnly(const QString& path, const QByteArray& bytes);
-void CopyFileOwnerOnly(const QString& source, const QString& target);
+
+// Writes bytes (0600) to a file of their own: base when that name is free, else base + ".1", ".2" …, so that
+// no other file is replaced (two backups within one second). Returns the name written. Throws TQiv2Error and
+// then leaves nothing behind.
+QString WriteNewFileOwnerOnly(const QString& base, const QByteArray& bytes);
+// The same with a byte copy of source.
+QString CopyToNewFileOwnerOnly(const QString& source, const QString& base);
 
 // Removes what interrupted saves left in a folder: our files' temporary names (a save killed between naming
 // its finished file and renaming it over the old one). Skipped while a save is under way in any process.

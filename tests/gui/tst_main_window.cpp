@@ -239,7 +239,8 @@ private slots:
 
     // At the first showing every shown column fits its header and its cells, the last one fills the grid,
     // and the window has grown for the columns as far as the screen allows; a result wider than anything
-    // before widens its column.
+    // before widens its column. A host too long for the screen is elided: every other column stays in
+    // sight, the face and the percentage first.
     void columnsFitTheirTexts_data() {
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("window"); // "as designed", "grown", "screen wide"
@@ -247,7 +248,7 @@ private slots:
                                      << "as designed";
         QTest::newRow("a longer host") << "imap.mail-provider-with-a-long-name.example.org"
                                        << "grown";
-        QTest::newRow("wider than the screen") << "imap." + QString(120, 'w') + ".example"
+        QTest::newRow("wider than the screen") << "imap." + QString(294, 'w') + ".example"
                                                << "screen wide";
     }
     void columnsFitTheirTexts() {
@@ -258,7 +259,25 @@ private slots:
             openWith(w, {makeAccount(host, "someone@example.org", 1, 10),
                          makeAccount("b.example", "bob", 7, 10), makeAccount("c.example", "carl", 9, 10)}));
         TMailboxGrid* grid = w.grid();
-        QCOMPARE(narrowColumns(grid), QStringList());
+        const QStringList narrow = window == "screen wide" ? QStringList{"\"Host\""} : QStringList();
+        auto narrowNames = [&] {
+            QStringList names;
+            for (const QString& column : narrowColumns(grid))
+                names << column.section(' ', 0, 0);
+            return names;
+        };
+        // Whole in the view, without scrolling: every shown cell of the first row but an elided host.
+        auto inSight = [&] {
+            QStringList hidden;
+            for (int c = colGlyph; c <= colUser; ++c) {
+                const QRect cell = grid->visualRect(grid->Model()->index(0, c));
+                if (c != colHost && !grid->viewport()->rect().contains(cell))
+                    hidden << grid->Model()->HeaderText(c);
+            }
+            return hidden;
+        };
+        QCOMPARE(narrowNames(), narrow);
+        QCOMPARE(inSight(), QStringList());
         const int screenWidth = w.form->screen()->availableGeometry().width();
         if (window == "as designed")
             QCOMPARE(w.form->width(), 560);
@@ -267,10 +286,9 @@ private slots:
                      qPrintable(QString::number(w.form->width())));
         else
             QCOMPARE(w.form->frameGeometry().width(), screenWidth);
-        if (window == "screen wide") {
-            QVERIFY(grid->horizontalScrollBar()->maximum() > 0);
-        } else {
-            QCOMPARE(shownColumnsWidth(grid), grid->viewport()->width());
+        QCOMPARE(grid->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(shownColumnsWidth(grid), grid->viewport()->width());
+        if (window != "screen wide") {
             // Made wider, the last column takes the new room.
             w.form->resize(w.form->width() + 80, w.form->height());
             QTRY_COMPARE(shownColumnsWidth(grid), grid->viewport()->width());
@@ -284,8 +302,9 @@ private slots:
         w.form->UI_UpdateRow(1, quota, QString());
         QCOMPARE(grid->Cells(colUsed, 1), QString("1000.00 KB"));
         QVERIFY(grid->columnWidth(colUsed) > usedWidth);
-        QCOMPARE(narrowColumns(grid), QStringList());
+        QCOMPARE(narrowNames(), narrow);
         QVERIFY(shownColumnsWidth(grid) >= grid->viewport()->width());
+        QCOMPARE(inSight(), QStringList());
     }
 
     void selection_data() {

@@ -1,5 +1,5 @@
 // qiv2-cli check as a monitoring system runs it, against scripted servers: the report file, the threshold,
-// parallel checks and a stop by signal.
+// parallel checks, a stop by signal, and the history it keeps (thinned, its forecast) and reads back.
 #include "CliRun.h"
 #include "FakeImapServer.h"
 #include "FullBacklog.h"
@@ -7,6 +7,7 @@
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "TestPki.h"
+#include "history/HistoryStore.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
 
@@ -73,6 +74,21 @@ bool waitOnServer(const std::function<bool()>& condition, int timeoutMs) {
 
 QJsonArray jsonResults(const CliRun& r) {
     return QJsonDocument::fromJson(r.out.toUtf8()).array();
+}
+
+void removeHistory() {
+    const QFileInfo file(THistoryStore::GetHistoryFilePath());
+    for (const QString& name : file.dir().entryList({file.fileName() + "*"}, QDir::Files))
+        QVERIFY(file.dir().remove(name));
+}
+
+THistoryReading reading(qint64 timeMs, qint64 used, qint64 limit) {
+    THistoryReading r;
+    r.TimeMs = timeMs;
+    r.UsedKB = used;
+    r.LimitKB = limit;
+    r.Ok = true;
+    return r;
 }
 
 // qiv2-cli as a child that this process reaps itself, so that the kernel's account of the child's peak
@@ -427,6 +443,108 @@ private slots:
         QCOMPARE(results[0]["error"].toString(), QString("Cancelled by user"));
         QCOMPARE(results[1]["error"].toString(), QString("Operation cancelled by user"));
         QCOMPARE(fake->connectionCount(), 1);
+    }
+
+    // A host that runs only qiv2-cli keeps a bounded history too: check thins it at most once a day, as the
+    // desktop program does; --no-history changes nothing.
+    void checkThinsTheHistory() {
+        removeHistory();
+        const auto fake = serverWith(quotaAnswers(90));
+        QVERIFY(fake);
+        const QString file = accountsFile({account("127.0.0.1", fake->port())});
+        const THistoryIdentity id{"127.0.0.1", fake->port(), "alice"};
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 hour = now - 100 * kMsPerDay - (now - 100 * kMsPerDay) % kMsPerHour;
+        auto usedOf = [&] {
+            QList<qint64> used;
+            for (const THistoryReading& r : THistoryStore().Readings(id, 0))
+                used << r.UsedKB;
+            return used;
+        };
+        {
+            THistoryStore store;
+            QVERIFY(store.Append(id, reading(now - 401 * kMsPerDay, 1, 1000)));
+            for (int i = 0; i < 12; ++i) // an hour 100 days ago: the highest stays
+                QVERIFY(store.Append(id, reading(hour + i * 5 * 60'000, 40 + (i * 7) % 12, 1000)));
+            QVERIFY(store.Append(id, reading(now - 10 * kMsPerDay, 60, 1000)));
+        }
+        QCOMPARE(runCli({"check", "--accounts", file, "--no-history"}).exitCode, 0);
+        QCOMPARE(usedOf().size(), 14);
+
+        QCOMPARE(runCli({"check", "--accounts", file}).exitCode, 0);
+        QCOMPARE(usedOf(), (QList<qint64>{51, 60, 90}));
+
+        // Once a day: an old reading added since stays until tomorrow's run.
+        QVERIFY(THistoryStore().Append(id, reading(hour + 1000, 1, 1000)));
+        QCOMPARE(runCli({"check", "--accounts", file}).exitCode, 0);
+        QCOMPARE(usedOf(), (QList<qint64>{1, 51, 60, 90, 90}));
+    }
+
+    // Ten days of growth against a limit of 1000 KB, then the server announces none (STORAGE 600 0): no
+    // limit now, no forecast, whether this check is kept or not.
+    void noLimitNoForecast_data() {
+        QTest::addColumn<QStringList>("extraArgs");
+        QTest::newRow("kept") << QStringList{};
+        QTest::newRow("--no-history") << QStringList{"--no-history"};
+    }
+    void noLimitNoForecast() {
+        QFETCH(QStringList, extraArgs);
+        removeHistory();
+        Answers answers = FakeImapServer::standardAnswers();
+        answers["GETQUOTAROOT"] = {{"* QUOTA \"\" (STORAGE 600 0)"}, "OK done"};
+        const auto fake = serverWith(answers);
+        QVERIFY(fake);
+        const QString file = accountsFile({account("127.0.0.1", fake->port())});
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        {
+            THistoryStore store;
+            for (int d = 0; d < 10; ++d)
+                QVERIFY(store.Append({"127.0.0.1", fake->port(), "alice"},
+                                     reading(now - (10 - d) * kMsPerDay, 100 + 50 * d, 1000)));
+        }
+        const CliRun r = runCli(QStringList{"check", "--accounts", file, "--format", "json"} + extraArgs);
+        QCOMPARE(r.exitCode, 0);
+        const QJsonArray results = jsonResults(r);
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results[0]["limit_kb"].toInt(), 0);
+        QVERIFY2(results[0]["full_in_days"].isNull(), qPrintable(r.out));
+    }
+
+    // qiv2-cli history on a file it cannot read says so, and leaves the file to the desktop program, which
+    // keeps a damaged one aside.
+    void historyOfADamagedFile_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("not a database") << "garbage";
+        QTest::newRow("a damaged page") << "page";
+    }
+    void historyOfADamagedFile() {
+        QFETCH(QString, damage);
+        removeHistory();
+        const QString path = THistoryStore::GetHistoryFilePath();
+        if (damage == "garbage") {
+            writeBytes(path, QByteArray("this is no database\n").repeated(500));
+        } else {
+            {
+                THistoryStore store;
+                THistoryReading r = reading(QDateTime::currentMSecsSinceEpoch() - kMsPerDay, 10, 1000);
+                r.Alert = QString(200, 'a');
+                for (int i = 0; i < 2000; ++i)
+                    QVERIFY(store.Append({"imap.example", 993, "alice"}, r));
+            } // closed: the readings are in the file itself
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() > 200'000);
+            QVERIFY(f.seek(f.size() / 3));
+            f.write(QByteArray(f.size() / 3, '\xa5'));
+        }
+        const QByteArray before = readAll(path);
+        const CliRun r = runCli({"history", "--days", "3"});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY2(r.err.startsWith("qiv2-cli history: " + path + ": cannot read the readings: "),
+                 qPrintable(r.err));
+        QCOMPARE(r.err.count('\n'), 1);
+        QCOMPARE(readAll(path), before);
     }
 
     // A second signal ends the program at once, here while the first cannot end a connect that the

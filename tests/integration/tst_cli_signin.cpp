@@ -51,6 +51,21 @@ class TestCliSignIn : public QObject {
         QCOMPARE(results.last().toObject()["limit_kb"].toInt(), 1048576);
     }
 
+    // qiv2-cli signin yahoo for account 1, up to its question for the code, which Yahoo has shown by then.
+    bool startYahooSignIn(QProcess& cli, QByteArray& err) {
+        const QString before = provider().lastCode();
+        cli.setProcessEnvironment(env);
+        cli.start(QIV2_CLI, {"signin", "yahoo", "--user", "alice", "--index", "1"});
+        return QTest::qWaitFor(
+            [&] {
+                cli.waitForReadyRead(50);
+                err += cli.readAllStandardError();
+                return err.endsWith("Paste the authorization code shown by Yahoo: ") &&
+                       provider().lastCode() != before;
+            },
+            20000);
+    }
+
 private slots:
     void initTestCase() {
         QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -112,20 +127,9 @@ private slots:
         old.KBUsed = 10;
         old.KBMax = 100;
         writeAccounts({other, old});
-        const QString before = provider().lastCode();
-
         QProcess cli;
-        cli.setProcessEnvironment(env);
-        cli.start(QIV2_CLI, {"signin", "yahoo", "--user", "alice", "--index", "1"});
         QByteArray err;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                cli.waitForReadyRead(50);
-                err += cli.readAllStandardError();
-                return err.endsWith("Paste the authorization code shown by Yahoo: ") &&
-                       provider().lastCode() != before;
-            },
-            20000));
+        QVERIFY(startYahooSignIn(cli, err));
         cli.write(" " + provider().lastCode().toUtf8() + " \n");
         QVERIFY(cli.waitForFinished(30000));
         err += cli.readAllStandardError();
@@ -147,6 +151,67 @@ private slots:
         QCOMPARE(accounts[1], expected);
         QVERIFY(provider().issued().contains(expected.RefreshToken));
         verifyQuotaCheck();
+    }
+
+    // The browser may take minutes: what another program saves meanwhile stays, and the grant goes to the
+    // account chosen, wherever it is now; if it has gone, nothing is saved.
+    void changesMadeMeanwhileAreKept_data() {
+        QTest::addColumn<int>("change");
+        QTest::addColumn<int>("granted"); // where the chosen account is afterwards; -1: nothing saved
+        QTest::newRow("another account changed, one added") << 0 << 1;
+        QTest::newRow("one inserted before the chosen one") << 1 << 2;
+        QTest::newRow("the chosen one removed") << 2 << -1;
+    }
+    void changesMadeMeanwhileAreKept() {
+        QFETCH(int, change);
+        QFETCH(int, granted);
+        TMailAccount first;
+        first.Host = "first.example";
+        first.User = "bob";
+        first.Password = "bob-Secret1";
+        TMailAccount chosen = first;
+        chosen.Host = "chosen.example";
+        chosen.User = "al";
+        writeAccounts({first, chosen});
+        QProcess cli;
+        QByteArray err;
+        QVERIFY(startYahooSignIn(cli, err));
+        // Another qiv2-cli saves meanwhile.
+        TMailAccount added = first;
+        added.Host = "added.example";
+        QList<TMailAccount> meanwhile = saved();
+        if (change == 0) {
+            meanwhile[0].KBUsed = 77;
+            meanwhile << added;
+        } else if (change == 1) {
+            meanwhile.prepend(added);
+        } else {
+            meanwhile.removeAt(1);
+        }
+        writeAccounts(meanwhile);
+        const QByteArray file = readAll(accountsFile());
+
+        cli.write(provider().lastCode().toUtf8() + "\n");
+        QVERIFY(cli.waitForFinished(30000));
+        err += cli.readAllStandardError();
+        const QList<TMailAccount> accounts = saved();
+        if (granted < 0) {
+            QCOMPARE(cli.exitCode(), 1);
+            QVERIFY2(err.endsWith("qiv2-cli: account 1 (al on chosen.example) is no longer in the accounts "
+                                  "file; nothing saved\n"),
+                     err.constData());
+            QCOMPARE(readAll(accountsFile()), file);
+            return;
+        }
+        QVERIFY2(cli.exitCode() == 0, err.constData());
+        QCOMPARE(accounts.size(), meanwhile.size());
+        for (qsizetype i = 0; i < accounts.size(); ++i) {
+            if (i != granted)
+                QCOMPARE(accounts[i], meanwhile[i]);
+        }
+        QCOMPARE(accounts[granted].User, QString("alice"));
+        QCOMPARE(accounts[granted].OAuth2Provider, 2);
+        QVERIFY(provider().issued().contains(accounts[granted].RefreshToken));
     }
 
     // Failures change nothing.
@@ -193,7 +258,8 @@ private slots:
         // The browser was sent to the provider, unless the command line was refused first; wait for it, so it
         // reaches no later test.
         if (exitCode == 1)
-            QVERIFY(QTest::qWaitFor([&] { return provider().authorizationRequests().size() > requests; }, 20000));
+            QVERIFY(
+                QTest::qWaitFor([&] { return provider().authorizationRequests().size() > requests; }, 20000));
         QCOMPARE(r.exitCode, exitCode);
         QVERIFY2(r.err.endsWith(message + "\n"), qPrintable(r.err));
         QVERIFY(r.out.isEmpty());

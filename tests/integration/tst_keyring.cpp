@@ -5,6 +5,7 @@
 #include "FakeImapServer.h"
 #include "KeyringTestSupport.h"
 #include "LogTail.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "config/Configuration.h"
 #include "imap/IMAPQuotaHelper.h"
@@ -71,6 +72,14 @@ class TestKeyring : public QObject {
         return b;
     }
 
+    static TMailAccount carol() {
+        TMailAccount c;
+        c.Host = QStringLiteral("imap.example.net");
+        c.User = QStringLiteral("carol");
+        c.Password = QStringLiteral("carol-Secret2");
+        return c;
+    }
+
     // alice and bob with the protection password, in memory.
     void setUpAccounts() {
         TheSettings = TConfigData();
@@ -78,6 +87,17 @@ class TestKeyring : public QObject {
         MailAccounts.Clear();
         MailAccounts.Add(alice());
         MailAccounts.Add(bob());
+    }
+
+    // The accounts file read again gives alice and bob with every secret, and alice's check goes through.
+    void verifyWorkingAccounts() {
+        MailAccounts.Clear();
+        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
+        QCOMPARE(MailAccounts.Get(0), alice());
+        QCOMPARE(MailAccounts.Get(1), bob());
+        QVERIFY(VerifyProtectionPassword(kProtection));
+        const TQuota q = check(MailAccounts.Get(0));
+        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
     }
 
     static TQuota check(const TMailAccount& a) {
@@ -108,7 +128,7 @@ private slots:
     void cleanupTestCase() {
         // No secret of the tests in the log, whatever it went through.
         const QByteArray log = fileBytes(GetLogFilePath());
-        for (const QString& secret : {kAlicePassword, kBobToken, kProtection})
+        for (const QString& secret : {kAlicePassword, kBobToken, kProtection, carol().Password})
             QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
     }
 
@@ -137,13 +157,7 @@ private slots:
         for (const QString& secret : {kAlicePassword, kBobToken, kProtection})
             QVERIFY(!keyring.attributes.contains(secret));
 
-        MailAccounts.Clear();
-        QCOMPARE(LoadAccountsFromFile(GetAccountsFilePath()), TLoadResult::Loaded);
-        QCOMPARE(MailAccounts.Get(0), alice());
-        QCOMPARE(MailAccounts.Get(1), bob());
-        QVERIFY(VerifyProtectionPassword(kProtection));
-        const TQuota q = check(MailAccounts.Get(0));
-        QVERIFY2(!q.EndWithError, qPrintable(q.Error));
+        verifyWorkingAccounts();
     }
 
     // A failure half-way through a switch leaves the accounts file, qiv2.conf and the keyring as they were;
@@ -243,6 +257,59 @@ private slots:
             QVERIFY2(!q.EndWithError, qPrintable(q.Error));
             QVERIFY(q.Used > 0);
         }
+    }
+
+    // The backup an import writes carries the secrets scrambled, whatever the store: the save after the
+    // import removes the items no imported account uses, and only the backup holds them then. Importing it
+    // gives working accounts again, their secrets back in the keyring.
+    void importBackupKeepsTheSecrets() {
+        useStore(true);
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+        MailAccounts.Clear();
+        LoadAccountsFromFile(GetAccountsFilePath());
+        const QString other = home.home() + "/other.qiv";
+        writeBytes(other, SerializeAccounts(TConfigData(), {carol()}));
+
+        TAccountsImport import(other, GetAccountsFilePath());
+        const QString backup = import.WriteBackup();
+        QCOMPARE(import.Run(), 1);
+        for (const QString& secret : {kAlicePassword, kBobToken, kProtection})
+            QVERIFY2(fileBytes(backup).contains(EncryptPwd(secret).toUtf8()), qPrintable(secret));
+        const QStringList items = keyringContents().secretByLabel.keys();
+        QVERIFY(items.contains("Qiv2: IMAP password for carol on imap.example.net"));
+        QVERIFY(!items.contains("Qiv2: IMAP password for alice on 127.0.0.1"));
+        QVERIFY(!items.contains("Qiv2: OAuth2 refresh token for bob@example.org on imap.example.org"));
+
+        TAccountsImport restore(backup, GetAccountsFilePath());
+        QVERIFY(!restore.WriteBackup().isEmpty());
+        QCOMPARE(restore.Run(), 2);
+        QCOMPARE(keyringContents().secretByLabel.size(), 3);
+        verifyWorkingAccounts();
+    }
+
+    // The items belong to the program's own accounts file: another file named on the command line (here a
+    // copy of it) is written as the file store writes, its secrets scrambled in it, and no item the own file
+    // uses goes.
+    void fileNamedOnTheCommandLineLeavesTheKeyring() {
+        useStore(true);
+        setUpAccounts();
+        SaveAccountsToFile(GetAccountsFilePath());
+        const QByteArray own = fileBytes(GetAccountsFilePath());
+        const QString scratch = home.home() + "/scratch.qiv";
+        QFile::remove(scratch);
+        QVERIFY(QFile::copy(GetAccountsFilePath(), scratch));
+        const QString other = home.home() + "/other.qiv";
+        writeBytes(other, SerializeAccounts(TConfigData(), {carol()}));
+        const QMap<QString, QString> items = keyringContents().secretByLabel;
+
+        const CliRun r = runCli({"import", other, "--accounts", scratch, "--yes"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(keyringContents().secretByLabel, items);
+        QVERIFY(fileBytes(scratch).contains(EncryptPwd(carol().Password).toUtf8()));
+        QCOMPARE(fileBytes(GetAccountsFilePath()), own);
+        const CliRun checked = runCli({"check", "--format", "json", "--host", "127.0.0.1"});
+        QVERIFY2(checked.exitCode == 0, qPrintable(checked.out + checked.err));
     }
 
     void missingItem() {

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
+#include <unistd.h>
 
 namespace {
 
@@ -145,6 +146,10 @@ private slots:
             << "qiv2-cli: the accounts file does not exist: /nonexistent/x.qiv";
         QTest::newRow("export into an impossible place")
             << QStringList{"export", "/nonexistent/folder/x.qiv"} << 1 << "qiv2-cli: Export failed: ";
+        QTest::newRow("history's days past the cap")
+            << QStringList{"history", "--days", "100001"} << 2
+            << "qiv2-cli history: --days needs a whole number from 1 "
+               "to 100000 (try 'qiv2-cli history --help')";
     }
     void failures() {
         QFETCH(QStringList, args);
@@ -378,13 +383,27 @@ private slots:
         writeBytes(source, R"({"Accounts":[]})");
         TFlockInstanceLock lock;
         QVERIFY(lock.TryLock(QString::fromLatin1(kInstanceLockName)));
-        CliRun r = runCli({"import", source, "--yes"});
-        QCOMPARE(r.exitCode, 1);
-        QCOMPARE(r.err, QString("qiv2-cli: qiv2 is running; quit it first (it would overwrite this change at "
-                                "its next save)\n"));
-        QCOMPARE(readAll(GetAccountsFilePath()), before);
+        // The accounts file however it is named: as it is, through a link to it or to its folder, a hard
+        // link, a detour through "..".
+        const QString real = GetAccountsFilePath();
+        QVERIFY(QFile::link(real, dir.filePath("link.qiv")));
+        QVERIFY(QFile::link(home.dataFolder(), dir.filePath("folder")));
+        QVERIFY(::link(QFile::encodeName(real).constData(), QFile::encodeName(dir.filePath("hard.qiv"))) ==
+                0);
+        for (const QStringList& accounts :
+             {QStringList{}, QStringList{"--accounts", dir.filePath("link.qiv")},
+              QStringList{"--accounts", dir.filePath("folder/mailboxes.qiv")},
+              QStringList{"--accounts", dir.filePath("hard.qiv")},
+              QStringList{"--accounts", home.dataFolder() + "/../qiv2/mailboxes.qiv"}}) {
+            const CliRun r = runCli(QStringList{"import", source, "--yes"} + accounts);
+            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(r.err,
+                     QString("qiv2-cli: qiv2 is running; quit it first (it would overwrite this change at "
+                             "its next save)\n"));
+            QCOMPARE(readAll(real), before);
+        }
         // Another accounts file is none of its business.
-        r = runCli({"import", source, "--yes", "--accounts", dir.filePath("other.qiv")});
+        const CliRun r = runCli({"import", source, "--yes", "--accounts", dir.filePath("other.qiv")});
         QCOMPARE(r.exitCode, 0);
     }
 

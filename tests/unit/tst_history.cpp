@@ -8,10 +8,13 @@
 #include "history/HistoryStore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
 
 namespace {
@@ -36,6 +39,60 @@ QList<THistoryReading> daily(int days, qint64 limit, const std::function<qint64(
     for (int d = 0; d < days; ++d)
         list << at(days - 1 - d, used(d), limit);
     return list;
+}
+
+// Many readings in one transaction, through the store's own tables and triggers (the store made them).
+void addAtOnce(const QString& path, const QList<THistoryRow>& rows) {
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("atOnce"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QVERIFY(db.transaction());
+        QSqlQuery q(db);
+        QVERIFY(
+            q.prepare("INSERT INTO readings (host, port, user, time, used_kb, limit_kb, ok, error, alert) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, '', '')"));
+        for (const auto& [id, r] : rows) {
+            for (const QVariant& v :
+                 {QVariant(id.Host), QVariant(id.Port), QVariant(id.User), QVariant(r.TimeMs),
+                  QVariant(r.UsedKB), QVariant(r.LimitKB), QVariant(r.Ok ? 1 : 0)})
+                q.addBindValue(v);
+            QVERIFY(q.exec());
+        }
+        QVERIFY(db.commit());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("atOnce"));
+}
+
+// The store's fit sums from sinceMs to nowMs against those of the readings it holds (which grow without a
+// clean-up, so the fit starts at the first).
+void expectSums(THistoryStore& store, const THistoryIdentity& id, qint64 sinceMs, qint64 nowMs) {
+    qint64 first = LLONG_MAX, last = 0;
+    QList<THistoryReading> counted;
+    for (const THistoryReading& r : store.Readings(id, sinceMs)) {
+        if (r.Ok && r.LimitKB > 0 && r.TimeMs <= nowMs) {
+            counted << r;
+            first = std::min(first, r.TimeMs);
+            last = std::max(last, r.TimeMs);
+        }
+    }
+    TFitSums want;
+    for (const THistoryReading& r : counted) {
+        const double x = double(r.TimeMs - first) / kMsPerDay;
+        ++want.Count;
+        want.Sx += x;
+        want.Sy += r.UsedKB;
+        want.Sxx += x * x;
+        want.Sxy += x * r.UsedKB;
+    }
+    const TFitSums got = store.FitSums(id, sinceMs, nowMs);
+    QCOMPARE(got.Count, want.Count);
+    QCOMPARE(got.FirstMs, first);
+    QCOMPARE(got.LastMs, last);
+    QVERIFY(qAbs(got.Sx - want.Sx) < 1e-9 * want.Sx);
+    QVERIFY(qAbs(got.Sy - want.Sy) < 1e-9 * want.Sy);
+    QVERIFY(qAbs(got.Sxx - want.Sxx) < 1e-9 * want.Sxx);
+    QVERIFY(qAbs(got.Sxy - want.Sxy) < 1e-9 * want.Sxy);
 }
 
 } // namespace
@@ -96,6 +153,14 @@ private slots:
         failures.insert(5, at(4.5, 0, 0, false));
         failures.append(at(0, 0, 0, false));
         QTest::newRow("failed checks") << failures << int(TForecast::InDays) << 11 << "full in about 11 days";
+        // The server announces no limit any more: nothing to be full against.
+        auto dropped = growth;
+        dropped.last().LimitKB = 0;
+        QTest::newRow("limit dropped") << dropped << int(TForecast::None) << 0 << "";
+        // Growth the day after, whose reading is dated on (the clock was ahead): not counted yet.
+        auto ahead = daily(10, 300, [](int) { return 150; });
+        ahead.append(at(-1, 299, 300));
+        QTest::newRow("a reading in the future") << ahead << int(TForecast::None) << 0 << "";
     }
     void forecast() {
         QFETCH(QList<THistoryReading>, readings);
@@ -125,39 +190,47 @@ private slots:
             r.TimeMs = now - qint64(i) * 7 * 60'000 - i % 3;
             QVERIFY(store.Append(id, r));
         }
-        auto expectSums = [&] {
-            const QList<THistoryReading> held = store.Readings(id, 0);
-            qint64 first = LLONG_MAX, last = 0;
-            for (const THistoryReading& r : held) {
-                if (r.Ok) {
-                    first = std::min(first, r.TimeMs);
-                    last = std::max(last, r.TimeMs);
-                }
-            }
-            TFitSums want;
-            for (const THistoryReading& r : held) {
-                if (!r.Ok)
-                    continue;
-                const double x = double(r.TimeMs - first) / kMsPerDay;
-                ++want.Count;
-                want.Sx += x;
-                want.Sy += r.UsedKB;
-                want.Sxx += x * x;
-                want.Sxy += x * r.UsedKB;
-            }
-            const TFitSums got = store.FitSums(id, now - 30 * kMsPerDay, now);
-            QCOMPARE(got.Count, want.Count);
-            QCOMPARE(got.FirstMs, first);
-            QCOMPARE(got.LastMs, last);
-            QVERIFY(qAbs(got.Sx - want.Sx) < 1e-9 * want.Sx);
-            QVERIFY(qAbs(got.Sy - want.Sy) < 1e-9 * want.Sy);
-            QVERIFY(qAbs(got.Sxx - want.Sxx) < 1e-9 * want.Sxx);
-            QVERIFY(qAbs(got.Sxy - want.Sxy) < 1e-9 * want.Sxy);
-        };
-        expectSums();
+        expectSums(store, id, now - 30 * kMsPerDay, now);
         QVERIFY(store.ApplyRetention(now + 32 * kMsPerDay, true)); // thins every reading to one an hour
         QCOMPARE_LT(store.Readings(id, 0).size(), 100);
-        expectSums();
+        expectSums(store, id, now - 30 * kMsPerDay, now);
+    }
+
+    // The clock was four days ahead for one check, then set right: the reading dated ahead follows, in time,
+    // readings added after it, against which it is a clean-up. Every forecast (the store's, and one
+    // computed from the readings) starts the line there, also in a file whose marks an older program left.
+    void forecastsAgreeWhateverTheClockDid() {
+        const THistoryIdentity id{"imap.example", 993, "alice"};
+        THistoryStore store;
+        auto add = [&](int day) {
+            // 100 KB + 20 a day, but the reading dated day 14 was made on day 10.
+            THistoryReading r = at(19 - day, 100 + 20 * (day == 14 ? 10 : day), 1000);
+            QVERIFY(store.Append(id, r));
+        };
+        for (int day = 0; day < 10; ++day)
+            add(day);
+        add(14);
+        for (int day = 10; day < 20; ++day) {
+            if (day != 14)
+                add(day);
+        }
+        // The line from day 14 (300 KB) through days 15 to 19 (400 to 480 KB) reaches 1000 KB in 16 days.
+        const TForecast want = ForecastFull(store.Readings(id, 0), kNow);
+        QCOMPARE(int(want.kind), int(TForecast::InDays));
+        QCOMPARE(want.Days, 16);
+        QCOMPARE(ForecastFor(id, store, kNow), want);
+
+        // Marks as a program that set them only when a reading was added left them.
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+            db.setDatabaseName(THistoryStore::GetHistoryFilePath());
+            QVERIFY(db.open());
+            QVERIFY(QSqlQuery(db).exec("UPDATE readings SET cleanup = 0"));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("old"));
+        QVERIFY(ForecastFor(id, store, kNow) != want);
+        QVERIFY(store.ApplyRetention(kNow, true));
+        QCOMPARE(ForecastFor(id, store, kNow), want);
     }
 
     // Host case and spaces, the time-out or the list position never split a series; another user does.
@@ -180,8 +253,9 @@ private slots:
         QCOMPARE(readings[0].Alert, QString("Quota warning"));
         QVERIFY(!readings[1].Ok);
         QCOMPARE(readings[1].Error, QString("ERROR getting quota: timed out"));
-        QCOMPARE(store.Last(alice)->Error, readings[1].Error);
-        QCOMPARE(store.Last(alice, true)->TimeMs, readings[0].TimeMs);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QCOMPARE(store.Last(alice, now)->Error, readings[1].Error);
+        QCOMPARE(store.Last(alice, now, true)->TimeMs, readings[0].TimeMs);
         QCOMPARE(
             store.Readings(THistoryIdentity::Of(testAccount("imap.example.com", "alice", 143)), 0).size(), 0);
         QCOMPARE(store.AllReadings({"IMAP.EXAMPLE.COM"}, 0).size(), 3);
@@ -226,6 +300,125 @@ private slots:
         QCOMPARE(store.AllReadings({}, 0).size(), 6);
         QVERIFY(store.ApplyRetention(kNow + kMsPerDay));
         QCOMPARE(store.AllReadings({}, 0).size(), 5);
+    }
+
+    // A reading dated in the future (the clock was ahead) is not the last check, which it would otherwise
+    // stay until that date, hiding every real one.
+    void futureReadingIsNotTheLastCheck() {
+        const TMailAccount account = testAccount("imap.example", "alice", 993);
+        const THistoryIdentity id = THistoryIdentity::Of(account);
+        THistoryStore store;
+        THistoryReading ahead = at(-100, 700, 1000);
+        ahead.Alert = "From the future";
+        QVERIFY(store.Append(id, ahead));
+        QVERIFY(store.Append(id, at(1, 500, 1000)));
+        QVERIFY(store.Append(id, at(0.5, 0, 0, false)));
+
+        QCOMPARE(store.Last(id, kNow)->TimeMs, at(0.5, 0, 0).TimeMs);
+        QCOMPARE(store.Last(id, kNow, true)->TimeMs, at(1, 0, 0).TimeMs);
+        auto when = [](double daysAgo) {
+            return QDateTime::fromMSecsSinceEpoch(at(daysAgo, 0, 0).TimeMs).toString("yyyy-MM-dd hh:mm");
+        };
+        const QStringList lines = HistoryToolTipLines(account, store, kNow);
+        QCOMPARE(lines.mid(2, 3),
+                 (QStringList{"Last check: " + when(0.5) + " (failed)", "Last successful check: " + when(1),
+                              "Last error: ERROR connecting to imap.example: refused"}));
+        QVERIFY(!lines.join('\n').contains("From the future"));
+        // Its time come, it is the last.
+        QCOMPARE(store.Last(id, ahead.TimeMs)->Alert, ahead.Alert);
+    }
+
+    // A file as a host checking every 5 minutes grows it: thinned in many short writes, while two more
+    // processes add readings, none of them refused. Kept: nothing older than 400 days, the highest used of
+    // each hour older than 30 days, every younger reading; the forecast sums stay those of the readings.
+    // A pass told to stop leaves the rest to the next, which it does not count as done for the day.
+    void thinningInShortWrites() {
+        const QString path = THistoryStore::GetHistoryFilePath();
+        THistoryStore store;
+        QVERIFY(store.Readings({"imap.example", 993, "none"}, 0).isEmpty()); // creates the file
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QList<THistoryRow> rows;
+        const QStringList users{"a", "b", "c"};
+        for (const QString& user : users) {
+            const THistoryIdentity id{"imap.example", 993, user};
+            THistoryReading old = at(0, 1, 1000);
+            for (old.TimeMs = now - 402 * kMsPerDay; old.TimeMs < now - 401 * kMsPerDay; old.TimeMs += 60'000)
+                rows.append({id, old});
+            int i = 0;
+            for (qint64 t = now - 45 * kMsPerDay; t < now - 25 * kMsPerDay; t += 5 * 60'000, ++i) {
+                // Growing, never by a clean-up's drop, the highest of an hour anywhere in it; a failed
+                // check now and then.
+                THistoryReading r = at(0, 500'000 + 10 * i + (i * 7919) % 97, 1'000'000);
+                r.TimeMs = t + (i * 31) % 1000;
+                if (i % 13 == 0) {
+                    r = at(0, 0, 0, false);
+                    r.TimeMs = t;
+                }
+                rows.append({id, r});
+            }
+        }
+        addAtOnce(path, rows);
+        const qint64 thinBefore = now - 30 * kMsPerDay;
+        QList<THistoryRow> kept;
+        QHash<QString, qsizetype> highest; // of an account's hour: its place in kept
+        for (const THistoryRow& row : rows) {
+            const qint64 t = row.Reading.TimeMs;
+            if (t < now - 400 * kMsPerDay)
+                continue;
+            if (t >= thinBefore) {
+                kept << row;
+                continue;
+            }
+            const QString hour = row.Identity.User + '/' + QString::number(t / kMsPerHour);
+            if (!highest.contains(hour)) {
+                highest.insert(hour, kept.size());
+                kept << row;
+            } else if (row.Reading.UsedKB > kept[highest[hour]].Reading.UsedKB) {
+                kept[highest[hour]] = row;
+            }
+        }
+        std::sort(kept.begin(), kept.end(), [](const THistoryRow& x, const THistoryRow& y) {
+            return std::tie(x.Identity.User, x.Reading.TimeMs) < std::tie(y.Identity.User, y.Reading.TimeMs);
+        });
+
+        // Stopped early: unfinished, and the next pass of the same day still goes on.
+        int asked = 0;
+        const TRetentionPass stopped = store.ApplyRetention(now, false, [&] { return ++asked < 3; });
+        QVERIFY(stopped.Ok);
+        QVERIFY(!stopped.Finished);
+
+        // The other writers under way when the thinning starts.
+        QProcess writerA, writerB;
+        writerA.start(QIV2_HISTORY_WRITER, {path, "writer-a", "1000"});
+        writerB.start(QIV2_HISTORY_WRITER, {path, "writer-b", "1000"});
+        QTRY_VERIFY_WITH_TIMEOUT(!store.Readings({"imap.example", 993, "writer-a"}, 0).isEmpty() &&
+                                     !store.Readings({"imap.example", 993, "writer-b"}, 0).isEmpty(),
+                                 60000);
+        const TRetentionPass pass = store.ApplyRetention(now);
+        QVERIFY(pass.Ok);
+        QVERIFY(pass.Finished);
+        for (QProcess* p : {&writerA, &writerB}) {
+            QVERIFY(p->waitForFinished(60000));
+            QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p->exitCode(), 0);
+        }
+        for (const char* user : {"writer-a", "writer-b"})
+            QCOMPARE(store.Readings({"imap.example", 993, user}, 0).size(), 1000);
+
+        QList<THistoryRow> held;
+        for (const THistoryRow& row : store.AllReadings({}, 0))
+            if (!row.Identity.User.startsWith("writer"))
+                held << row;
+        QCOMPARE(held.size(), kept.size());
+        for (qsizetype i = 0; i < held.size(); ++i) {
+            QCOMPARE(held[i].Identity.User, kept[i].Identity.User);
+            QCOMPARE(held[i].Reading.TimeMs, kept[i].Reading.TimeMs);
+            QCOMPARE(held[i].Reading.UsedKB, kept[i].Reading.UsedKB);
+        }
+        for (const QString& user : users)
+            expectSums(store, {"imap.example", 993, user}, now - 50 * kMsPerDay, now);
+        // Done for the day.
+        QCOMPARE(store.ApplyRetention(now + kMsPerHour).Writes, 0);
     }
 
     void damagedFileIsKeptAside() {

@@ -10,7 +10,9 @@
 #include "storage/ImportExport.h"
 #include "storage/Scrambler.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
 #include <QtTest>
 #include <unistd.h>
 
@@ -67,6 +69,12 @@ private slots:
         QTest::newRow("conversion error part-way")
             << readAll(kFixtures + "/conversion-error-midway.qiv") << "Error parsing JSON: ";
         QTest::newRow("unreadable") << QByteArray("{\"Accounts\":[]}") << "Error reading file: Cannot open";
+        // JSON objects, but not accounts files: neither "Settings" nor "Accounts" (null is absent).
+        const QString foreign = QStringLiteral("Not an accounts file: ");
+        QTest::newRow("empty object") << QByteArray("{}") << foreign;
+        QTest::newRow("package.json")
+            << QByteArray(R"({"name":"x","version":"1.0.0","dependencies":{}})") << foreign;
+        QTest::newRow("both null") << QByteArray(R"({"Settings":null,"Accounts":null})") << foreign;
     }
     void unusableFileChangesNothing() {
         QFETCH(QByteArray, content);
@@ -124,16 +132,62 @@ private slots:
         QVERIFY(backups(home).isEmpty()); // a backup is the caller's choice (WriteBackup)
     }
 
-    // Two imports in one second write the same backup name; no backup is ever deleted.
-    void backupsOfOneSecondShareTheName() {
+    // A backup, an export's backup or the copy of an unreadable file kept at start never replaces another
+    // file: two in one second (or a name taken already) get a counter. The names of this second and the next
+    // are taken here, whatever the clock does meanwhile.
+    void backupNamesNeverCollide_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("import backup") << "import";
+        QTest::newRow("export backup") << "export";
+        QTest::newRow("unreadable copy at start") << "start";
+    }
+    void backupNamesNeverCollide() {
+        QFETCH(QString, kind);
         setState(1);
-        const QString first = TAccountsImport(QString(), GetAccountsFilePath()).WriteBackup();
-        MailAccounts.Add(account("imap9.example.com", "user9"));
-        const QString second = TAccountsImport(QString(), GetAccountsFilePath()).WriteBackup();
-        if (first != second)
-            QSKIP("the second changed between the two backups");
-        QCOMPARE(backups(home), QStringList{QFileInfo(first).fileName()});
-        QCOMPARE(readAll(second), SerializeAccounts(TheSettings, MailAccounts.Items()));
+        const QString target = kind == "export" ? dir.filePath("export.qiv") : GetAccountsFilePath();
+        const QString base = target + (kind == "start" ? ".unreadable." : ".backup.");
+        if (kind == "start")
+            writeBytes(target, "{oops");
+        else if (kind == "export")
+            writeBytes(target, "the export before");
+        const QDateTime now = QDateTime::currentDateTime();
+        QStringList taken;
+        for (int s = 0; s < 3; ++s) {
+            const QString stamp = now.addSecs(s).toString(QStringLiteral("yyyyMMdd_hhmmss"));
+            for (const QString& name : {base + stamp, base + stamp + ".1"}) {
+                writeBytes(name, name.toUtf8());
+                taken << name;
+            }
+        }
+
+        QStringList made;
+        for (int i = 0; i < 2; ++i) {
+            const QByteArray before = readAll(target);
+            const LogTail log;
+            if (kind == "import") {
+                MailAccounts.Add(account(QString("imap%1.example.org").arg(i), "more"));
+                made << TAccountsImport(QString(), GetAccountsFilePath()).WriteBackup();
+                QCOMPARE(readAll(made.last()), SerializeAccounts(TheSettings, MailAccounts.Items()));
+            } else {
+                if (kind == "export")
+                    ExportAccounts(target);
+                else
+                    QCOMPARE(LoadAccountsAtStart(), TLoadResult::NotJson);
+                const QRegularExpression line(kind == "export"
+                                                  ? "\\] Created backup: (.*)\\r\\n"
+                                                  : "\\] LoadAccountsFromFile: Kept a copy of the "
+                                                    "unreadable file: (.*)\\r\\n");
+                made << line.match(log.text()).captured(1);
+                QCOMPARE(readAll(made.last()), before);
+            }
+            QVERIFY2(made.last().startsWith(base) && !taken.contains(made.last()), qPrintable(made.last()));
+        }
+        QVERIFY(made[0] != made[1]);
+        for (const QString& name : taken)
+            QCOMPARE(readAll(name), name.toUtf8());
+        for (const QString& name : taken + made)
+            QFile::remove(name);
+        QFile::remove(target);
     }
 
     // Accounts whose secrets other [Scrambler] values wrote load without them, and the report names them.

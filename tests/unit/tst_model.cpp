@@ -5,6 +5,7 @@
 #include "model/MailAccountClass.h"
 #include "model/MailboxColumns.h"
 
+#include <QDir>
 #include <QtTest>
 
 namespace {
@@ -164,6 +165,59 @@ private slots:
         QCOMPARE(c.ExtraCAFile, QString("/tmp/ca.pem"));
         home.writeConfig(QString());
         QCOMPARE(AppConfig()->Scrambler.Key, QByteArray(kDefaultScramblerKey));
+    }
+
+    // A qiv2.conf that cannot be the UTF-8 INI text it must be is a configuration error, not an empty
+    // configuration: its ExtraCAFile (and everything else in it) would be lost without a word.
+    void unusableConfigurationFile_data() {
+        QTest::addColumn<QByteArray>("bytes"); // null: a folder in the file's place
+        QTest::addColumn<QString>("problem");
+        const QString ini = QStringLiteral("[TLS]\nExtraCAFile=/tmp/ca.pem\n");
+        const QString notUtf8 = QStringLiteral("it is not UTF-8 text (saved as UTF-16?)");
+        QByteArray le("\xFF\xFE");
+        QByteArray be("\xFE\xFF");
+        for (const QChar ch : ini) {
+            le.append(char(ch.unicode())).append('\0');
+            be.append('\0').append(char(ch.unicode()));
+        }
+        QTest::newRow("UTF-16 LE with its byte-order mark") << le << notUtf8;
+        QTest::newRow("UTF-16 BE with its byte-order mark") << be << notUtf8;
+        QTest::newRow("UTF-16 LE without one") << le.mid(2) << notUtf8;
+        QTest::newRow("Latin-1") << QByteArray("[About]\nCopyright=\xA9 me\n" + ini.toLatin1()) << notUtf8;
+        QTest::newRow("a folder") << QByteArray() << "cannot read it: ";
+    }
+    void unusableConfigurationFile() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, problem);
+        const QString path = home.dataFolder() + "/qiv2.conf";
+        home.writeConfig(QString());
+        QFile::remove(path);
+        if (bytes.isNull()) {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        ReloadAppConfig();
+        const TAppConfig c = *AppConfig();
+        QDir().rmdir(path);
+        QCOMPARE(c.Errors.size(), 1);
+        QVERIFY2(c.Errors[0].startsWith("Configuration error in " + path + ": " + problem) &&
+                     c.Errors[0].endsWith("; the built-in values are used."),
+                 qPrintable(c.Errors[0]));
+        QVERIFY(c.ExtraCAFile.isEmpty());
+        QCOMPARE(c.Scrambler.Key, QByteArray(kDefaultScramblerKey));
+        // A UTF-8 byte-order mark is UTF-8.
+        home.writeConfig(QString());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("\xEF\xBB\xBF[TLS]\nExtraCAFile=/tmp/ca.pem\n");
+        f.close();
+        ReloadAppConfig();
+        QVERIFY(AppConfig()->Errors.isEmpty());
+        QCOMPARE(AppConfig()->ExtraCAFile, QString("/tmp/ca.pem"));
+        home.writeConfig(QString());
     }
 };
 

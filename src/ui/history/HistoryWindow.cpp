@@ -124,19 +124,20 @@ void THistoryWindow::SetRangeDays(int days) {
 void THistoryWindow::Reload() {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 since = now - RangeDays() * kMsPerDay;
-    FReadings = FStore.Readings(FIdentity, std::min(since, now - kForecastWindowDays * kMsPerDay));
-    FForecast = ForecastFull(FReadings, now);
-    // The forecast looked at 30 days; the chart and the table show the chosen range.
-    FReadings.erase(FReadings.begin(),
-                    std::find_if(FReadings.begin(), FReadings.end(),
-                                 [since](const THistoryReading& r) { return r.TimeMs >= since; }));
+    // The forecast looks at 30 days whatever the range, as in the row's tooltip and qiv2-cli.
+    FReadings = FStore.Readings(FIdentity, since);
+    FForecast = ForecastFor(FIdentity, FStore, now);
     FTableModel->SetReadings(&FReadings);
+    // Readings dated after now (the clock was ahead) are in the table, but not the chart's latest points.
+    const auto past = std::find_if(FReadings.cbegin(), FReadings.cend(),
+                                   [now](const THistoryReading& r) { return r.TimeMs > now; });
 
     QList<QPointF> used, limit;
     used.reserve(FReadings.size());
     limit.reserve(FReadings.size());
     qint64 top = 0;
-    for (const THistoryReading& r : FReadings) {
+    for (auto it = FReadings.cbegin(); it != past; ++it) {
+        const THistoryReading& r = *it;
         if (!r.Ok)
             continue;
         used << QPointF(r.TimeMs, r.UsedKB / 1024.0);
@@ -187,7 +188,7 @@ void THistoryWindow::Reload() {
 
     QString text =
         FForecast.Known() ? "Forecast: " + ForecastText(FForecast) : QStringLiteral("Forecast: none");
-    for (auto it = FReadings.crbegin(); it != FReadings.crend(); ++it) {
+    for (auto it = std::make_reverse_iterator(past); it != FReadings.crend(); ++it) {
         if (!it->Alert.isEmpty()) {
             text += "\nServer alert: " + QString(it->Alert).replace(u'\n', QLatin1String(" / "));
             break;

@@ -202,13 +202,15 @@ void TMailboxGridDelegate::initStyleOption(QStyleOptionViewItem* option, const Q
 }
 
 TMailboxGrid::TMailboxGrid(QWidget* parent)
-    : QTableView(parent), FModel(new TMailboxGridModel(this)), FNeeded(kGivenWidths) {
+    : QTableView(parent), FModel(new TMailboxGridModel(this)), FWanted(kGivenWidths), FNeeded(kGivenWidths) {
     setModel(FModel);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setAlternatingRowColors(true);
     setShowGrid(true);
     setWordWrap(false);
+    // Host names and user names keep both ends: where they start and which domain they are in.
+    setTextElideMode(Qt::ElideMiddle);
     setIconSize(QSize(kFaceSize, kFaceSize));
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -313,13 +315,16 @@ private:
 
 void TMailboxGrid::FitColumns() {
     const TCellWidths widths(*this);
-    const int last = LastShownColumn();
     for (int c = 0; c < kMailboxColumnCount; ++c) {
         if (isColumnHidden(c))
             continue;
         const int content = c == colGlyph ? FaceColumnWidth() : widths.Column(c);
-        FNeeded[c] = std::max({kGivenWidths[c], horizontalHeader()->sectionSizeHint(c), content});
-        if (c != last)
+        FWanted[c] = std::max({kGivenWidths[c], horizontalHeader()->sectionSizeHint(c), content});
+    }
+    ShareRoom();
+    const int last = LastShownColumn();
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (!isColumnHidden(c) && c != last)
             setColumnWidth(c, FNeeded[c]);
     }
     FillLastColumn();
@@ -329,16 +334,75 @@ void TMailboxGrid::FitColumnsToRow(int row) {
     if (row < 0 || row >= RowCount())
         return;
     const TCellWidths widths(*this);
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (!isColumnHidden(c))
+            FWanted[c] = std::max(FWanted[c], c == colGlyph ? FaceColumnWidth() : widths.Cell(c, row));
+    }
+    ShareRoom();
     const int last = LastShownColumn();
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (isColumnHidden(c) || c == last)
+            continue;
+        // Wider where a text grew; an elided column gives up what a wider text elsewhere now takes.
+        if (FNeeded[c] > columnWidth(c) || (FNeeded[c] < FWanted[c] && FNeeded[c] < columnWidth(c)))
+            setColumnWidth(c, FNeeded[c]);
+    }
+    FillLastColumn();
+}
+
+void TMailboxGrid::SetRoom(int width) {
+    FRoom = std::max(0, width);
+    ShareRoom();
+    const int last = LastShownColumn();
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (!isColumnHidden(c) && c != last)
+            setColumnWidth(c, FNeeded[c]);
+    }
+    FillLastColumn();
+}
+
+void TMailboxGrid::ShareRoom() {
+    FNeeded = FWanted;
+    if (FRoom <= 0)
+        return;
+    // The face and the percentage keep their widths; the other columns get at most one common width,
+    // the largest that fits, but never less than their given width or their header.
+    int kept = 0;
+    int widest = 0;
+    std::array<int, kMailboxColumnCount> least{};
     for (int c = 0; c < kMailboxColumnCount; ++c) {
         if (isColumnHidden(c))
             continue;
-        const int needed = c == colGlyph ? FaceColumnWidth() : widths.Cell(c, row);
-        FNeeded[c] = std::max(FNeeded[c], needed);
-        if (c != last && needed > columnWidth(c))
-            setColumnWidth(c, needed);
+        if (c == colGlyph || c == colPercent) {
+            kept += FWanted[c];
+            continue;
+        }
+        least[c] = std::min(FWanted[c], std::max(kGivenWidths[c], horizontalHeader()->sectionSizeHint(c)));
+        widest = std::max(widest, FWanted[c]);
     }
-    FillLastColumn();
+    auto widthAt = [&](int cap, int c) { return std::min(FWanted[c], std::max(cap, least[c])); };
+    auto total = [&](int cap) {
+        int sum = kept;
+        for (int c = 0; c < kMailboxColumnCount; ++c) {
+            if (!isColumnHidden(c) && c != colGlyph && c != colPercent)
+                sum += widthAt(cap, c);
+        }
+        return sum;
+    };
+    if (total(widest) <= FRoom)
+        return;
+    int low = 0, high = widest;
+    while (low < high) {
+        const int cap = low + (high - low + 1) / 2;
+        if (total(cap) <= FRoom)
+            low = cap;
+        else
+            high = cap - 1;
+    }
+    for (int c = 0; c < kMailboxColumnCount; ++c) {
+        if (!isColumnHidden(c) && c != colGlyph && c != colPercent)
+            FNeeded[c] = widthAt(low, c);
+    }
 }
 
 int TMailboxGrid::NeededWidth() const {
@@ -396,8 +460,9 @@ void TMailboxGrid::SetRow(int row) {
 }
 
 void TMailboxGrid::ScrollToRow(int row) {
+    // The row's face, at the left: a long host must not scroll the face and the percentage away.
     if (row >= 0 && row < RowCount())
-        scrollTo(FModel->index(row, colHost));
+        scrollTo(FModel->index(row, colGlyph));
 }
 
 void TMailboxGrid::mousePressEvent(QMouseEvent* event) {

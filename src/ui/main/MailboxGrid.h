@@ -94,7 +94,8 @@ private:
 // The grid view: reports left clicks and double clicks on cells and leaves the selection rules to its
 // owner; moving the current row with the keyboard stays the view's own. Its shown columns are at least
 // their given widths, wider where their header or a cell needs it in the font in use, and the last shown
-// column takes the rest of the view.
+// column takes the rest of the view. Given a room, the columns together fit in it: the widest texts give
+// way first and are elided, the face and the percentage never.
 class TMailboxGrid : public QTableView {
     Q_OBJECT
 public:
@@ -115,6 +116,9 @@ public:
     void FitColumnsToRow(int row);
     // The view's width that shows every shown column whole, frame and vertical scroll bar included.
     int NeededWidth() const;
+    // The widest the columns may be together (the view as wide as the screen lets the window be); 0 for no
+    // limit.
+    void SetRoom(int width);
 
 signals:
     void CellClick(int column, int row);
@@ -132,8 +136,13 @@ private:
     int LastShownColumn() const;
     // The last shown column: its own need or what the other columns leave of the view, whichever is more.
     void FillLastColumn();
+    // FNeeded from FWanted within the room.
+    void ShareRoom();
 
     TMailboxGridModel* FModel;
-    // What each column needs, never less than its given width.
+    // What each column's texts need, never less than its given width.
+    std::array<int, kMailboxColumnCount> FWanted;
+    // What each column gets: its want, or less where the room is short.
     std::array<int, kMailboxColumnCount> FNeeded;
+    int FRoom = 0;
 };

@@ -329,11 +329,14 @@ void TForm1::FitWidthToGrid() {
     // The layout places the grid before the window is first drawn; its width tells what is missing.
     if (QLayout* windowLayout = layout())
         windowLayout->activate();
+    const QRect screenArea = screen()->availableGeometry();
+    const int frame = frameGeometry().width() - width();
+    // The columns get what the grid would have in a window as wide as the screen, and no more: a long
+    // text is elided rather than pushing the other columns out of sight.
+    Lista->SetRoom(Lista->viewport()->width() + screenArea.width() - frame - width());
     const int missing = Lista->NeededWidth() - Lista->width();
     if (missing <= 0)
         return;
-    const QRect screenArea = screen()->availableGeometry();
-    const int frame = frameGeometry().width() - width();
     const int wanted = std::min(width() + missing, screenArea.width() - frame);
     if (wanted > width())
         resize(wanted, height());
@@ -439,9 +442,11 @@ void TForm1::ShowTab(QWidget* tab) {
 void TForm1::WriteAccountsFile() {
     try {
         SaveAccountsToFile(GetAccountsFilePath());
+        ShowSaveOutcome(QString(), false);
     } catch (const std::exception& e) {
         const QString message = ExceptionMessage(e);
         LogMessage("Error saving accounts file: " + message, TLogLevel::Error);
+        ShowSaveOutcome(message, false);
         QMessageBox::warning(this, QStringLiteral("Qiv2"), "Could not save the accounts file: " + message);
     }
 }

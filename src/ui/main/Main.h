@@ -136,6 +136,9 @@ private:
     bool HideInTrayOn() const;
     // The accounts file written by a command or a settings change; a failure is logged and shown.
     void WriteAccountsFile();
+    // A save's failure stays in the status bar until a save succeeds (failure empty); with box, the first
+    // failure of a run of them is also told in a message box.
+    void ShowSaveOutcome(const QString& failure, bool box);
 
     // Commands and shortcuts.
     void btnDrwMailboxesClick();
@@ -275,11 +278,14 @@ private:
     std::shared_ptr<UpdateDialogChannel> FUpdateDialogChannel = std::make_shared<UpdateDialogChannel>(this);
     bool FDestroying = false;
     bool FDestroyed = false;
+    // The last save of the accounts file failed: the file holds an older state than memory.
+    bool FSaveFailing = false;
     bool FDrawerOpen = false;
     // The GUI thread's connection to the readings (the worker has its own).
     std::unique_ptr<THistoryStore> FHistory;
     QPointer<THistoryWindow> FHistoryWindow;
     QThread* FRetentionThread = nullptr;
+    std::atomic<bool> FStopRetention = false;
     // Per account: the forecast's days last notified, and the server texts already notified.
     QHash<QString, int> FForecastAlerted;
     QSet<QString> FServerAlertsShown;

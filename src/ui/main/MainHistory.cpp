@@ -105,9 +105,11 @@ void TForm1::StartHistoryRetention() {
     if (FRetentionThread && !FRetentionThread->isFinished())
         return;
     delete FRetentionThread;
-    FRetentionThread = QThread::create([] {
+    FStopRetention = false;
+    FRetentionThread = QThread::create([this] {
         THistoryStore store; // a connection of this thread's own
-        store.ApplyRetention(QDateTime::currentMSecsSinceEpoch());
+        // Stopped at the end of the program between two short writes; the next start goes on.
+        store.ApplyRetention(QDateTime::currentMSecsSinceEpoch(), false, [this] { return !FStopRetention; });
     });
     FRetentionThread->start(QThread::LowPriority);
 }
@@ -115,6 +117,7 @@ void TForm1::StartHistoryRetention() {
 void TForm1::StopHistoryRetention() {
     if (!FRetentionThread)
         return;
+    FStopRetention = true;
     FRetentionThread->wait();
     delete FRetentionThread;
     FRetentionThread = nullptr;

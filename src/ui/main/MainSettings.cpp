@@ -6,6 +6,7 @@
 #include "ui/main/Main.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSpinBox>
 
@@ -95,7 +96,29 @@ void TForm1::SaveAccountsAndSettings() {
         SyncSettings();
         SaveAccountsToFile(GetAccountsFilePath());
         LogMessage(QStringLiteral("Accounts and settings saved successfully"));
+        ShowSaveOutcome(QString(), false);
     } catch (const std::exception& e) {
-        LogMessage("Error saving accounts and settings: " + ExceptionMessage(e), TLogLevel::Error);
+        const QString message = ExceptionMessage(e);
+        LogMessage("Error saving accounts and settings: " + message, TLogLevel::Error);
+        // The caller goes on (a refresh runs on the accounts in memory); the file keeps its last state. The
+        // timer saves at every refresh: one box for a run of failures, the status bar for all of them.
+        ShowSaveOutcome(message, true);
     }
+}
+
+void TForm1::ShowSaveOutcome(const QString& failure, bool box) {
+    if (FDestroying)
+        return;
+    const QString notSaved = QStringLiteral("Could not save the accounts file: ");
+    if (failure.isEmpty()) {
+        if (FSaveFailing && lblStatusLog->text().startsWith(notSaved))
+            lblStatusLog->clear();
+        FSaveFailing = false;
+        return;
+    }
+    const bool first = !FSaveFailing;
+    FSaveFailing = true;
+    lblStatusLog->setText(notSaved + failure);
+    if (first && box)
+        QMessageBox::warning(this, QStringLiteral("Qiv2"), notSaved + failure);
 }
