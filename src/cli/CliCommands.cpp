@@ -30,6 +30,7 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -592,8 +593,21 @@ public:
         // Without a display xdg-open would start a text browser on this terminal.
         if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
             !qEnvironmentVariableIsEmpty("BROWSER")) {
+            // Its answer comes within a few seconds; meanwhile the callback server already listens.
             TXdgShellOpener opener;
-            OpenWithShell(&opener, url);
+            QEventLoop answer;
+            QString failure;
+            bool answered = false;
+            OpenWithShell(&opener, url, &answer, [&](const QString& verdict) {
+                failure = verdict;
+                answered = true;
+                answer.quit();
+            });
+            if (!answered)
+                answer.exec();
+            if (!failure.isEmpty())
+                FErr << "No browser could be opened: " << failure << ". Open the address above yourself."
+                     << Qt::endl;
         }
     }
     QString PromptCode() override {

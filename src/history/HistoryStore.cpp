@@ -203,8 +203,16 @@ bool THistoryStore::NoteFailure(const QSqlError& error, const QString& what) {
 void THistoryStore::KeepAside() {
     Close();
     m_damaged = false;
-    const QString aside = m_path + ".unreadable." + FileTimeStamp();
-    if (!QFile::rename(m_path, aside)) {
+    // A name of its own: an earlier damaged file kept within the same second stays too (rename never
+    // replaces a file).
+    const QString base = m_path + ".unreadable." + FileTimeStamp();
+    QString aside = base;
+    bool moved = QFile::rename(m_path, aside);
+    for (int n = 1; n <= 100 && !moved && QFile::exists(m_path); ++n) {
+        aside = base + '.' + QString::number(n);
+        moved = QFile::rename(m_path, aside);
+    }
+    if (!moved) {
         LogMessage("History: cannot move the damaged file aside; it is removed", TLogLevel::Warn);
         QFile::remove(m_path);
     }

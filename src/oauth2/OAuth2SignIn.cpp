@@ -45,9 +45,9 @@ TOAuth2SignInOutcome RunOAuth2SignIn(int provider, IOAuth2SignInHost& host, int 
             verifier = NewPKCECodeVerifier();
             challenge = PKCECodeChallengeS256(verifier);
         } else {
-            server = std::make_unique<TOAuth2CallbackServer>();
+            // The state is the server's before it listens: no request can come in before it.
+            server = std::make_unique<TOAuth2CallbackServer>(state);
             port = server->Start();
-            server->SetExpectedState(state);
         }
         const QString url = BuildOAuth2AuthorizationURL(provider, clientId, port, challenge, nonce, state);
         LogMessage("OAuth2 auth request ready for " + OAuth2ProviderName(provider) +

@@ -8,5 +8,13 @@
 // start any handler the desktop has registered.
 class TXdgShellOpener : public IShellOpener {
 public:
-    bool Open(const QString& pathOrAddress) override;
+    // handOverMs: how long xdg-open has to answer. Where the desktop has no opener of its own, xdg-open runs
+    // the application itself and ends with it; still running after this long, it found one: opened.
+    explicit TXdgShellOpener(int handOverMs = kHandOverMs) : FHandOverMs(handOverMs) {}
+    void Open(const QString& pathOrAddress, TShellVerdict verdict) override;
+
+    static constexpr int kHandOverMs = 5000;
+
+private:
+    int FHandOverMs;
 };

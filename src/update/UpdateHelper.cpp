@@ -161,7 +161,7 @@ bool AcceptUpdateCertificate(const QString& requestHost, const QList<QSslError>&
     return accepted;
 }
 
-QString FetchLatestVersion(QString* failure) {
+QString FetchLatestVersion(QString* failure, int deadlineMs) {
     QString result;
     auto warn = [failure](const QString& text) {
         LogMessage(text, TLogLevel::Warn);
@@ -201,11 +201,20 @@ QString FetchLatestVersion(QString* failure) {
         }
     });
     stopPoll.start(kStopPollMs);
+    bool overDeadline = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &overDeadline] {
+        overDeadline = true;
+        reply->abort();
+    });
+    deadline.start(deadlineMs);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
     stopPoll.stop();
+    deadline.stop();
 
     const QString tooLargeText =
         QStringLiteral("Update check answer is not a version: larger than %1 bytes").arg(kMaxAnswerBytes);
@@ -219,8 +228,9 @@ QString FetchLatestVersion(QString* failure) {
             qUtf8Printable(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())));
     } else if (reply->error() == QNetworkReply::OperationCanceledError) {
         // Qt ends a request whose time limit passed the same way as one that was asked to stop.
-        warn(stopped
-                 ? QStringLiteral("Update check network error: stopped, the program is ending")
+        warn(stopped ? QStringLiteral("Update check network error: stopped, the program is ending")
+             : overDeadline
+                 ? QStringLiteral("Update check network error: no whole answer within %1 ms").arg(deadlineMs)
                  : QStringLiteral("Update check network error: no answer within %1 ms").arg(kTimeLimitMs));
     } else if (reply->error() != QNetworkReply::NoError) {
         warn("Update check network error: " + reply->errorString());

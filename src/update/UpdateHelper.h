@@ -52,7 +52,11 @@ bool CertificateMatchesUpdateDomain(const QString& certName, const QString& subj
 bool AcceptUpdateCertificate(const QString& requestHost, const QList<QSslError>& errors,
                              const QSslCertificate& certificate);
 
-// GET UpdateURL() on the calling thread (3 s limits, redirects, TLS 1.2 with the system's and the
-// ExtraCAFile roots): the version the server names, or empty after a WARN line, which also goes to
-// *failure. A thread asked to stop (requestInterruption) ends the request.
-QString FetchLatestVersion(QString* failure = nullptr);
+// The whole of one update request, whatever the server's pace: each wait on it has its own 3 s limit, which
+// a server sending a byte at a time would otherwise stretch without end.
+inline constexpr int kUpdateCheckDeadlineMs = 10000;
+
+// GET UpdateURL() on the calling thread (3 s limits, deadlineMs for the whole, redirects, TLS 1.2 with the
+// system's and the ExtraCAFile roots): the version the server names, or empty after a WARN line, which also
+// goes to *failure. A thread asked to stop (requestInterruption) ends the request.
+QString FetchLatestVersion(QString* failure = nullptr, int deadlineMs = kUpdateCheckDeadlineMs);

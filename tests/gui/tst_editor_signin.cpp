@@ -2,6 +2,7 @@
 // (xdg-open on PATH), the real loopback server, and Dovecot checking the new grant over XOAUTH2; and the
 // sign-in worker when the editor is cancelled, ends or is asked for a second sign-in meanwhile.
 #include "EditorTestSupport.h"
+#include "FakeXdgOpen.h"
 #include "LogTail.h"
 #include "OAuth2Peers.h"
 #include "TestHome.h"
@@ -144,7 +145,7 @@ private slots:
         QVERIFY(!w.lineEdit("edtPassword")->isVisible());
         QCOMPARE(w.fields().mid(0, 3), (QStringList{"127.0.0.1", "993", "alice"}));
         QVERIFY(w.find<QCheckBox>("swtSSL")->isChecked());
-        QVERIFY(browserPage().contains("Authorization Successful"));
+        QTRY_VERIFY(browserPage().contains("Authorization Successful"));
 
         const auto request = provider().authorizationRequests().last();
         QCOMPARE(request.value("client_id"), QString("client-Google"));
@@ -203,10 +204,30 @@ private slots:
         QCOMPARE(answers.seen, QStringList{"box: " + message});
         QVERIFY(idle());
         QVERIFY(w.probe().refreshToken().isEmpty());
-        QVERIFY2(browserPage().contains(page), qPrintable(browserPage()));
+        // The browser may still be writing the page it was answered with.
+        QTRY_VERIFY2(browserPage().contains(page), qPrintable(browserPage()));
         QCOMPARE(provider().tokenRequests().size(), tokenRequests); // a code with another state is dropped
         QVERIFY(workersEnded());
         QVERIFY(callbackPortFree());
+    }
+
+    // No browser opens: the desktop's answer is logged, without the address's query. As for any address the
+    // desktop cannot open, the editor shows nothing and waits, here until Stop.
+    void noBrowserOpens() {
+        const FakeXdgOpen xdgOpen("exit 3");
+        QVERIFY(w.open());
+        QVERIFY(w.edit(-1));
+        const LogTail log;
+        w.button("btnGoogle")->click();
+        QVERIFY(pending());
+        QVERIFY(QTest::qWaitFor([&] { return log.text().contains("] OpenWithShell: "); }, 20000));
+        QVERIFY2(log.has("WARN OpenWithShell: the desktop could not open " + provider().url("/authorize") +
+                         ": no application opens it (exit status 3)"),
+                 qPrintable(log.text()));
+        QCOMPARE(xdgOpen.calls().size(), 1);
+        QVERIFY(pending());
+        w.button("btnGoogle")->click();
+        QVERIFY(idle());
     }
 
     void yahooWithThePastedCode() {

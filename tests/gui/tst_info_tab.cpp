@@ -1,5 +1,6 @@
 // The Info tab: version and about lines, the log memo and its help text.
 #include "EditorTestSupport.h"
+#include "FakeXdgOpen.h"
 #include "LogTail.h"
 #include "TestHome.h"
 #include "Version.h"
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QThread>
+#include <optional>
 
 namespace {
 
@@ -141,27 +143,23 @@ private slots:
 
     // The real desktop opener, with an xdg-open on PATH that records what it was given.
     void helpWrittenAndOpenedEachTime() {
-        QTemporaryDir bin;
-        const QString record = bin.filePath("opened");
-        writeBytes(bin.filePath("xdg-open"), "#!/bin/sh\necho \"$@\" >> '" + record.toUtf8() + "'\n");
-        QFile::setPermissions(bin.filePath("xdg-open"),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QByteArray oldPath = qgetenv("PATH");
-        qputenv("PATH", bin.path().toUtf8() + ':' + oldPath);
+        const FakeXdgOpen xdgOpen("exit 0");
         TPlatformServices services = w.platform.services();
         services.Shell = std::make_unique<TXdgShellOpener>();
         QVERIFY(w.open(std::move(services)));
         const QString pdf = home.dataFolder() + "/qiv.pdf";
         writeBytes(pdf, "an older help");
+        const LogTail log;
         const ModalAnswerer answerer; // a failure's message box must not hang the test
 
         control<QPushButton>("btnHelp")->click();
-        QTRY_COMPARE(QString::fromUtf8(readAll(record)).count("qiv.pdf"), 1);
+        QTRY_COMPARE(xdgOpen.calls().size(), 1);
         control<QPushButton>("btnHelp")->click();
-        QTRY_COMPARE(QString::fromUtf8(readAll(record)).count("qiv.pdf"), 2);
-        qputenv("PATH", oldPath);
+        QTRY_COMPARE(xdgOpen.calls().size(), 2);
+        QCOMPARE(xdgOpen.calls().first(), QUrl::fromLocalFile(pdf).toString());
+        QCoreApplication::processEvents();
         QCOMPARE(answerer.seen, QStringList());
-        QCOMPARE(QString::fromUtf8(readAll(record)).split('\n').first(), QUrl::fromLocalFile(pdf).toString());
+        QVERIFY(!log.text().contains("OpenWithShell"));
 
         QVERIFY(readAll(pdf).startsWith("%PDF-"));
         const QString info = run("pdfinfo", {pdf});
@@ -170,32 +168,61 @@ private slots:
         QCOMPARE(run("pdftotext", {"-l", "1", pdf, "-"}).section('\n', 0, 0).trimmed(), QString("Qiv2 help"));
     }
 
+    // Every failure reaches the user and the log, including those the desktop reports a moment later through
+    // xdg-open's exit status (the window goes on meanwhile).
     void helpFailure_data() {
         QTest::addColumn<bool>("folderInTheWay");
+        QTest::addColumn<QByteArray>("xdgOpen"); // empty: the fake opener, which refuses at once
         QTest::addColumn<QString>("message");
-        QTest::newRow("cannot be written") << true << "Cannot create file";
-        QTest::newRow("no viewer") << false << "Unable to open the PDF with the default system application.";
+        QTest::addColumn<QString>("why"); // in the WARN line, when the desktop was asked
+        const QString noViewer =
+            QStringLiteral("Unable to open the PDF with the default system application.");
+        QTest::newRow("cannot be written") << true << QByteArray() << "Cannot create file"
+                                           << "";
+        QTest::newRow("the desktop refuses") << false << QByteArray() << noViewer << "the desktop refused";
+        QTest::newRow("no application for PDF files")
+            << false << QByteArray("exit 3") << noViewer << "no application opens it (exit status 3)";
+        QTest::newRow("the viewer fails") << false << QByteArray("exit 4") << noViewer
+                                          << "the application failed to open it (exit status 4)";
     }
     void helpFailure() {
         QFETCH(bool, folderInTheWay);
+        QFETCH(QByteArray, xdgOpen);
         QFETCH(QString, message);
-        QVERIFY(w.open());
+        QFETCH(QString, why);
+        std::optional<FakeXdgOpen> desktop;
+        if (xdgOpen.isEmpty()) {
+            QVERIFY(w.open());
+            w.platform.shell->result = false;
+        } else {
+            desktop.emplace(xdgOpen);
+            TPlatformServices services = w.platform.services();
+            services.Shell = std::make_unique<TXdgShellOpener>();
+            QVERIFY(w.open(std::move(services)));
+        }
         const QString pdf = home.dataFolder() + "/qiv.pdf";
         QFile::remove(pdf);
         if (folderInTheWay)
             QVERIFY(QDir().mkpath(pdf));
-        w.platform.shell->result = false;
         const LogTail log;
         {
             ModalAnswerer answerer;
             control<QPushButton>("btnHelp")->click();
+            QVERIFY(QTest::qWaitFor([&] { return !answerer.seen.isEmpty(); }, 20000));
+            QCoreApplication::processEvents();
             QCOMPARE(answerer.seen.size(), 1);
             QVERIFY2(answerer.seen.first().startsWith("box: Unable to open the help PDF:\r\n" + message),
                      qPrintable(answerer.seen.first()));
         }
         QVERIFY(log.text().contains("[ERROR] [TID:"));
         QVERIFY(log.text().contains("Help PDF error: " + message));
-        QCOMPARE(w.platform.shell->opened.size(), folderInTheWay ? 0 : 1);
+        if (!why.isEmpty())
+            QVERIFY2(log.has("WARN OpenWithShell: the desktop could not open " + pdf + ": " + why),
+                     qPrintable(log.text()));
+        if (desktop)
+            QCOMPARE(desktop->calls(), QStringList{QUrl::fromLocalFile(pdf).toString()});
+        else
+            QCOMPARE(w.platform.shell->opened.size(), folderInTheWay ? 0 : 1);
         if (folderInTheWay)
             QDir(pdf).removeRecursively();
     }

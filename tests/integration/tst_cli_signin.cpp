@@ -1,10 +1,12 @@
 // qiv2-cli signin as a process against the test OAuth2 provider, with a browser that consents ($BROWSER
 // and xdg-open on PATH) and Dovecot checking the saved grant over XOAUTH2.
 #include "CliRun.h"
+#include "FakeXdgOpen.h"
 #include "LogTail.h"
 #include "OAuth2Peers.h"
 #include "TestFiles.h"
 #include "TestHome.h"
+#include "oauth2/OAuth2Helper.h"
 #include "platform/InstanceLock.h"
 #include "storage/AccountsFile.h"
 
@@ -12,11 +14,42 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 const QString kClientSecret = QStringLiteral("client-Secret-88");
 using Consent = TestOAuth2Provider::Consent;
+
+// One request to the loopback callback server, as another local program would send it; the answer, or
+// empty when nothing listens.
+QByteArray forgedCallback(const QByteArray& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    const timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(OAuth2CallbackPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return {};
+    const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:19842\r\n\r\n";
+    if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return {};
+    QByteArray answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, n);
+    return answer;
+}
 
 } // namespace
 
@@ -264,6 +297,70 @@ private slots:
         QVERIFY2(r.err.endsWith(message + "\n"), qPrintable(r.err));
         QVERIFY(r.out.isEmpty());
         QCOMPARE(readAll(accountsFile()), file);
+    }
+
+    // Another local program loops forged callbacks at the port from the moment it listens, before the person
+    // has even consented: a code of its own, and an error text to be shown, without the sign-in's state.
+    // Neither is taken or shown; the person's own grant is saved once they consent.
+    void forgedCallbacksAreIgnored() {
+        QTemporaryDir dir;
+        const QString go = dir.filePath("go");
+        QProcessEnvironment slowPerson = env;
+        slowPerson.insert("FAKE_BROWSER_GO", go);
+        std::atomic<bool> done{false};
+        std::atomic<int> answered{0};
+        std::thread forger([&] {
+            const QList<QByteArray> forged{"/?code=code-forged",
+                                           "/?error=Your+account+is+suspended%2C+call+%2B1-555-0100",
+                                           "/?code=code-forged&state=&error=access_denied"};
+            for (int i = 0; !done; ++i) {
+                if (forgedCallback(forged.at(i % forged.size())).startsWith("HTTP/1.1 200"))
+                    ++answered;
+                else
+                    QThread::msleep(5);
+            }
+        });
+        const auto stopForger = qScopeGuard([&] {
+            done = true;
+            forger.join();
+        });
+        const LogTail log;
+        QProcess cli;
+        cli.setProcessEnvironment(slowPerson);
+        cli.start(QIV2_CLI, {"signin", "google", "--user", "alice"});
+        QVERIFY(QTest::qWaitFor([&] { return answered >= 6 || cli.state() == QProcess::NotRunning; }, 20000));
+        writeBytes(go, "");
+        QVERIFY(cli.waitForFinished(30000));
+        const QByteArray err = cli.readAllStandardError();
+        QVERIFY2(cli.exitCode() == 0, err.constData());
+        QCOMPARE(cli.readAllStandardOutput(), QByteArray("Signed in alice via Google\n"));
+        QVERIFY(!err.contains("suspended"));
+        const QList<TMailAccount> accounts = saved();
+        QCOMPARE(accounts.size(), 1);
+        QVERIFY(provider().issued().contains(accounts[0].RefreshToken));
+        QCOMPARE(log.text().count("] OAuth2 callback ignored: a code or error without this sign-in's state"),
+                 1);
+        QVERIFY(!log.text().contains("suspended"));
+    }
+
+    // Where no browser opens, the person is told so at once, and can still open the address themselves.
+    void noBrowserOpens() {
+        const FakeXdgOpen xdgOpen("exit 3");
+        QProcessEnvironment desktop = env;
+        desktop.insert("PATH", xdgOpen.dir() + ':' + env.value("PATH"));
+        desktop.insert("DISPLAY", ":99");
+        desktop.remove("BROWSER");
+        const CliRun r = runCli({"signin", "yahoo", "--user", "alice"}, desktop);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(
+            r.err.contains("\nNo browser could be opened: no application opens it (exit status 3). Open the "
+                           "address above yourself.\n"),
+            qPrintable(r.err));
+        QVERIFY(
+            r.err.endsWith("qiv2-cli: Authorization failed: Authorization cancelled or no code entered\n"));
+        QCOMPARE(xdgOpen.calls().size(), 1);
+        QVERIFY(
+            xdgOpen.calls().first().startsWith(provider().url("/authorize") + "?client_id=client-Yahoo&"));
     }
 
     // While the desktop program runs it would overwrite the file at its next save; without credentials

@@ -146,6 +146,18 @@ private slots:
         QVERIFY2(took >= 2900 && took < 15000, qPrintable(QString::number(took)));
     }
 
+    // A byte every 100 ms never meets the 3 s limit of a wait: the deadline of the whole request ends it.
+    // (The program's deadline is 10 s; this one is shorter to spare the test the wait.)
+    void drippingServerMeetsTheDeadline() {
+        good->setDripping(kPath, QByteArray(200, ' ') + "2.4.0", 100);
+        configure(good->host());
+        const LogTail log;
+        QString failure;
+        QCOMPARE(FetchLatestVersion(&failure, 1500), QString());
+        QCOMPARE(failure, QString("Update check network error: no whole answer within 1500 ms"));
+        QVERIFY(log.has("WARN " + failure));
+    }
+
     void certificateException_data() {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("domain");

@@ -101,11 +101,11 @@ public:
 class TFakeShellOpener : public IShellOpener {
 public:
     QStringList opened;
-    bool result = true; // what the desktop answers
+    bool result = true; // what the desktop answers, at once
 
-    bool Open(const QString& pathOrAddress) override {
+    void Open(const QString& pathOrAddress, TShellVerdict verdict) override {
         opened << pathOrAddress;
-        return result;
+        verdict(result ? QString() : QStringLiteral("the desktop refused"));
     }
 };
 

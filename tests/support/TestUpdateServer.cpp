@@ -1,6 +1,8 @@
 #include "TestUpdateServer.h"
 
+#include <chrono>
 #include <httplib.h>
+#include <thread>
 
 TestUpdateServer::TestUpdateServer(const QString& certPath, const QString& keyPath)
     : m_https(certPath, keyPath) {
@@ -14,6 +16,18 @@ TestUpdateServer::TestUpdateServer(const QString& certPath, const QString& keyPa
             return;
         }
         res.status = it->status;
+        if (it->msPerByte > 0) {
+            const QByteArray body = it->body;
+            const auto pause = std::chrono::milliseconds(it->msPerByte);
+            // With its length announced: Qt counts each byte of such a body as progress (the bytes of a
+            // chunked one it holds back).
+            res.set_content_provider(size_t(body.size()), "text/plain",
+                                     [body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(pause);
+                                         return sink.write(body.constData() + offset, 1);
+                                     });
+            return;
+        }
         if (!it->location.isEmpty())
             res.set_header("Location", it->location.toStdString());
         res.set_content(it->body.toStdString(), "text/plain");
@@ -32,6 +46,11 @@ void TestUpdateServer::setAnswer(const QString& path, int status, const QByteArr
 void TestUpdateServer::setRedirect(const QString& path, const QString& location) {
     QMutexLocker lock(&m_lock);
     m_answers.insert(path, {302, {}, location.toUtf8()});
+}
+
+void TestUpdateServer::setDripping(const QString& path, const QByteArray& body, int msPerByte) {
+    QMutexLocker lock(&m_lock);
+    m_answers.insert(path, {200, body, {}, msPerByte});
 }
 
 int TestUpdateServer::requests() const {

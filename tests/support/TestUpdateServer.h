@@ -21,6 +21,8 @@ public:
     void setAnswer(const QString& path, int status, const QByteArray& body);
     // 302 to location.
     void setRedirect(const QString& path, const QString& location);
+    // 200 with body sent a byte at a time, one every msPerByte, for as long as the client takes them.
+    void setDripping(const QString& path, const QByteArray& body, int msPerByte);
     int requests() const;
 
 private:
@@ -29,6 +31,7 @@ private:
         int status = 200;
         QByteArray body;
         QByteArray location;
+        int msPerByte = 0;
     };
     QHash<QString, Answer> m_answers;
     int m_requests = 0;

@@ -421,26 +421,33 @@ private slots:
         QCOMPARE(store.ApplyRetention(now + kMsPerHour).Writes, 0);
     }
 
+    // Twice, as within one second: each damaged file keeps a name of its own.
     void damagedFileIsKeptAside() {
         const QString path = THistoryStore::GetHistoryFilePath();
-        const QByteArray garbage = QByteArray("this is no database\n").repeated(500);
-        {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(garbage);
+        QList<QByteArray> garbage;
+        for (int round = 0; round < 2; ++round) {
+            garbage << QByteArray("this is no database " + QByteArray::number(round) + "\n").repeated(500);
+            {
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                f.write(garbage.last());
+            }
+            const LogTail log;
+            THistoryStore store;
+            QVERIFY(store.AppendCheck(testAccount("imap.example", "alice", 993), TQuota(), QString()));
+            QCOMPARE(store.AllReadings({}, 0).size(), 1);
+            QCOMPARE(log.text().count("[WARN]"), 1);
+            QVERIFY(log.text().contains("is damaged; it is kept aside and a new one started"));
         }
-        const LogTail log;
-        THistoryStore store;
-        QVERIFY(store.AppendCheck(testAccount("imap.example", "alice", 993), TQuota(), QString()));
-        QCOMPARE(store.AllReadings({}, 0).size(), 1);
-        const QStringList aside =
-            QDir(m_home.dataFolder()).entryList({"history.sqlite.unreadable.*"}, QDir::Files);
-        QCOMPARE(aside.size(), 1);
-        QFile kept(m_home.dataFolder() + '/' + aside.first());
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), garbage);
-        QCOMPARE(log.text().count("[WARN]"), 1);
-        QVERIFY(log.text().contains("is damaged; it is kept aside and a new one started"));
+        QList<QByteArray> kept;
+        for (const QString& name :
+             QDir(m_home.dataFolder()).entryList({"history.sqlite.unreadable.*"}, QDir::Files, QDir::Name)) {
+            QFile file(m_home.dataFolder() + '/' + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            kept << file.readAll();
+        }
+        std::sort(kept.begin(), kept.end());
+        QCOMPARE(kept, garbage);
     }
 
     // Nothing to open: one WARN line and no reading, never an exception or a stop.

@@ -11,31 +11,52 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// One plain HTTP/1.1 request to the callback server; the whole answer.
-QByteArray httpRequest(const QByteArray& method, const QByteArray& target) {
+// Sends raw bytes to the callback server and reads until it ends the connection.
+QByteArray exchange(const QByteArray& raw) {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, OAuth2CallbackPort);
     if (!s.waitForConnected(5000))
         return {};
-    s.write(method + ' ' + target +
-            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    s.write(raw);
     QByteArray answer;
-    while (s.waitForReadyRead(5000) || s.bytesAvailable())
+    while (s.waitForReadyRead(10000) || s.bytesAvailable())
         answer += s.readAll();
     return answer;
+}
+
+// One plain HTTP/1.1 request to the callback server; the whole answer.
+QByteArray httpRequest(const QByteArray& method, const QByteArray& target) {
+    return exchange(method + ' ' + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 QByteArray bodyOf(const QByteArray& answer) {
     return answer.mid(answer.indexOf("\r\n\r\n") + 4);
 }
+
+// 127.0.0.1:19842, for the sockets' own calls.
+sockaddr_in callbackAddress() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(OAuth2CallbackPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// The form of NewOAuth2State.
+const QString kState = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
+const QByteArray kNotThisSignIn = "<p>Error: The request does not belong to the current sign-in.</p>";
+const char kIgnoredLine[] = "WARN OAuth2 callback ignored: a code or error without this sign-in's state";
 
 } // namespace
 
@@ -249,38 +270,43 @@ private slots:
     }
 
     void callbackServer() {
-        TOAuth2CallbackServer server;
+        TOAuth2CallbackServer server(kState);
         QCOMPARE(server.Port(), 0);
         QCOMPARE(server.Start(), 19842);
         QCOMPARE(server.Port(), 19842);
-        server.SetExpectedState("S1");
+        QCOMPARE(server.ExpectedState(), kState);
 
-        // Any path and method; no parameters: the event is set, with no code and no error.
-        QByteArray answer = httpRequest("POST", "/favicon.ico");
+        // A code without the state, as a program looping requests at the port before the user even reached
+        // the provider would send it: answered, and the sign-in goes on waiting.
+        QByteArray answer = httpRequest("GET", "/?code=forged");
         QVERIFY(answer.startsWith("HTTP/1.1 200"));
         QVERIFY(answer.contains("Content-Type: text/html; charset=utf-8\r\n"));
-        QCOMPARE(bodyOf(answer), TOAuth2CallbackServer::FailurePage(QString()));
-        QCOMPARE(server.WaitForCodeSlice(0), QString());
-        QVERIFY(server.Error().isEmpty());
-        // ...and used up: the next slice waits for another request instead of returning at once.
+        QVERIFY(bodyOf(answer).contains(kNotThisSignIn));
         QElapsedTimer slice;
         slice.start();
         QCOMPARE(server.WaitForCodeSlice(100), QString());
         QVERIFY(slice.elapsed() >= 90);
+        QVERIFY(server.Error().isEmpty());
 
-        // A code with the wrong state is discarded; the error parameter is shown as text.
-        answer = httpRequest("GET", "/?code=stolen&state=S2&error=%3Cb%3Eno%3C%2Fb%3E");
-        QVERIFY(bodyOf(answer).contains("<p>Error: &lt;b&gt;no&lt;/b&gt;</p>"));
-        QCOMPARE(server.WaitForCodeSlice(250), QString());
-        QCOMPARE(server.Error(), QString("<b>no</b>"));
+        // The state and nothing else sets the event, once: the next slice waits for another request.
+        answer = httpRequest("GET", "/?state=" + kState.toLatin1() + "&scope=mail");
+        QCOMPARE(bodyOf(answer), TOAuth2CallbackServer::FailurePage(QString()));
+        QCOMPARE(server.WaitForCodeSlice(0), QString());
+        QVERIFY(server.Error().isEmpty());
+        slice.restart();
+        QCOMPARE(server.WaitForCodeSlice(100), QString());
+        QVERIFY(slice.elapsed() >= 90);
 
         // The redirect with the expected state.
         const LogTail log;
-        answer = httpRequest("GET", "/?state=S1&code=4%2F0AX+y&scope=mail");
+        answer = httpRequest("GET", "/?state=" + kState.toLatin1() + "&code=4%2F0AX+y&scope=mail");
         QCOMPARE(bodyOf(answer), TOAuth2CallbackServer::SuccessPage());
         QCOMPARE(server.WaitForCodeSlice(1), QString("4/0AX y"));
         QVERIFY(log.has("INFO OAuth2 authorization code received"));
         QVERIFY(!log.text().contains("0AX"));
+        // A later code changes nothing.
+        httpRequest("GET", "/?state=" + kState.toLatin1() + "&code=second");
+        QCOMPARE(server.WaitForCodeSlice(1), QString("4/0AX y"));
 
         // A second Start clears code, error and event.
         QCOMPARE(server.Start(), 19842);
@@ -292,20 +318,200 @@ private slots:
         QVERIFY(httpRequest("GET", "/").isEmpty());
     }
 
+    // Only a redirect that carries this sign-in's state is heard: its code, or its error shown as the
+    // provider's error code. Anything else gets a page that shows nothing of it and leaves the sign-in
+    // waiting, with one warning per sign-in.
+    void callbackStateRule_data() {
+        QTest::addColumn<QString>("expectedState");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("code");  // taken
+        QTest::addColumn<QString>("error"); // taken; the page shows it
+        QTest::addColumn<bool>("heard");    // the event is set
+        QTest::addColumn<bool>("warned");
+        const QByteArray state = kState.toLatin1();
+        QTest::newRow("code with the state") << kState << "/?code=C1&state=" + state << "C1"
+                                             << "" << true << false;
+        QTest::newRow("error code with the state") << kState << "/?error=access_denied&state=" + state << ""
+                                                   << "access_denied" << true << false;
+        QTest::newRow("error text with the state")
+            << kState << "/?error=Your+account+is+suspended%2C+call+%2B1-555-0100&state=" + state << ""
+            << "unknown error (not an OAuth2 error code)" << true << false;
+        QTest::newRow("error with markup and the state")
+            << kState << "/?error=%3Cscript%3Ealert(1)%3C%2Fscript%3E&state=" + state << ""
+            << "unknown error (not an OAuth2 error code)" << true << false;
+        QTest::newRow("overlong error code with the state")
+            << kState << "/?state=" + state + "&error=" + QByteArray(65, 'x') << ""
+            << "unknown error (not an OAuth2 error code)" << true << false;
+        QTest::newRow("code without state") << kState << QByteArray("/?code=forged") << ""
+                                            << "" << false << true;
+        QTest::newRow("code with an empty state") << kState << QByteArray("/?code=forged&state=") << ""
+                                                  << "" << false << true;
+        QTest::newRow("code with another state")
+            << kState << QByteArray("/?code=forged&state=FEDCBA9876543210FEDCBA9876543210") << ""
+            << "" << false << true;
+        QTest::newRow("code with the state and more") << kState << "/?code=forged&state=" + state + "0"
+                                                      << ""
+                                                      << "" << false << true;
+        QTest::newRow("no state on either side") << QString() << QByteArray("/?code=forged") << ""
+                                                 << "" << false << true;
+        QTest::newRow("error without state")
+            << kState << QByteArray("/?error=Your+account+is+suspended%2C+call+%2B1-555-0100") << ""
+            << "" << false << true;
+        QTest::newRow("error code with another state")
+            << kState << QByteArray("/?error=access_denied&state=0000") << ""
+            << "" << false << true;
+        QTest::newRow("the site icon") << kState << QByteArray("/favicon.ico") << ""
+                                       << "" << false << false;
+    }
+    void callbackStateRule() {
+        QFETCH(QString, expectedState);
+        QFETCH(QByteArray, target);
+        QFETCH(QString, code);
+        QFETCH(QString, error);
+        QFETCH(bool, heard);
+        QFETCH(bool, warned);
+        TOAuth2CallbackServer server(expectedState);
+        const LogTail log;
+        const QByteArray page = server.HandleRequest(target);
+        if (!code.isEmpty())
+            QCOMPARE(page, TOAuth2CallbackServer::SuccessPage());
+        else if (heard)
+            QCOMPARE(page, TOAuth2CallbackServer::FailurePage(error));
+        else
+            QVERIFY(page.contains(kNotThisSignIn));
+        QCOMPARE(server.WaitForCodeSlice(0), code);
+        QCOMPARE(server.Error(), error);
+        if (!heard) {
+            QCOMPARE(server.WaitForCode(0), QString()); // nothing set the event
+            QCOMPARE(server.Error(), QString("Authorization timed out. Please try again."));
+        }
+        // Once per sign-in, however often it is tried.
+        server.HandleRequest(target);
+        QCOMPARE(log.text().count("] OAuth2 callback ignored: "), warned ? 1 : 0);
+        if (warned)
+            QVERIFY(log.has(kIgnoredLine));
+    }
+
+    // Requests that are not a GET with a head of reasonable size are refused before anything is read past
+    // their first line or their limits, and change nothing.
+    void callbackRefusals_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("status");
+        const QByteArray code = "/?code=C&state=" + kState.toLatin1();
+        QTest::newRow("POST") << "POST " + code + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde"
+                              << QByteArray("405 Method Not Allowed");
+        QTest::newRow("HEAD") << "HEAD " + code + " HTTP/1.1\r\n\r\n" << QByteArray("405 Method Not Allowed");
+        QTest::newRow("endless request line")
+            << "GET " + code + "&x=" + QByteArray(TOAuth2CallbackServer::kMaxRequestLine, 'a')
+            << QByteArray("414 URI Too Long");
+        QByteArray headers;
+        for (int i = 0; headers.size() <= TOAuth2CallbackServer::kMaxRequestHead; ++i)
+            headers += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(1000, 'b') + "\r\n";
+        QTest::newRow("endless head")
+            << "GET " + code + " HTTP/1.1\r\n" + headers << QByteArray("431 Request Header Fields Too Large");
+        QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n") << QByteArray("400 Bad Request");
+    }
+    void callbackRefusals() {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, status);
+        TOAuth2CallbackServer server(kState);
+        server.Start();
+        const QByteArray answer = exchange(request);
+        QVERIFY2(answer.startsWith("HTTP/1.1 " + status + "\r\n"), answer.left(200).constData());
+        QVERIFY(answer.contains("\r\nConnection: close\r\n"));
+        if (status.startsWith("405"))
+            QVERIFY(answer.contains("\r\nAllow: GET\r\n"));
+        QCOMPARE(server.WaitForCodeSlice(0), QString());
+        QVERIFY(server.Error().isEmpty());
+    }
+
+    // A POST announcing 1.5 GiB is refused on its first line; the server then ends the connection, so the
+    // body is neither read nor kept.
+    void hugePostIsNotRead() {
+        TOAuth2CallbackServer server(kState);
+        server.Start();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        const timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        const sockaddr_in addr = callbackAddress();
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        const QByteArray head = "POST /?code=C&state=" + kState.toLatin1() +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1610612736\r\n\r\n";
+        QCOMPARE(::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL), ssize_t(head.size()));
+        QByteArray answer;
+        char buffer[4096];
+        while (!answer.contains("\r\n\r\n")) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, n);
+        }
+        QVERIFY2(answer.startsWith("HTTP/1.1 405 Method Not Allowed\r\n"), answer.constData());
+
+        const QByteArray chunk(1 << 20, 'x');
+        qint64 sent = 0;
+        int error = 0;
+        while (sent < 1610612736) {
+            const ssize_t n = ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL);
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            sent += n;
+        }
+        QVERIFY2(error == EPIPE || error == ECONNRESET, qPrintable(QString::number(error)));
+        QVERIFY2(sent < 64 << 20, qPrintable(QString::number(sent)));
+        QCOMPARE(server.WaitForCodeSlice(0), QString());
+    }
+
+    // Clients that open connections and send a byte now and then hold none of the server: the browser's
+    // redirect is answered at once.
+    void slowClientsDoNotHoldTheServer() {
+        TOAuth2CallbackServer server(kState);
+        server.Start();
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int i = 0; i < TOAuth2CallbackServer::kMaxConnections + 8; ++i) {
+            slow.push_back(std::make_unique<QTcpSocket>());
+            slow.back()->connectToHost(QHostAddress::LocalHost, OAuth2CallbackPort);
+            QVERIFY(slow.back()->waitForConnected(5000));
+            slow.back()->write("GET /?state=");
+        }
+        QTimer drip;
+        connect(&drip, &QTimer::timeout, [&] {
+            for (const auto& s : slow)
+                s->write("a");
+        });
+        drip.start(200);
+
+        QTcpSocket browser;
+        browser.connectToHost(QHostAddress::LocalHost, OAuth2CallbackPort);
+        QVERIFY(browser.waitForConnected(5000));
+        browser.write("GET /?state=" + kState.toLatin1() + "&code=C HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += browser.readAll();
+                return answer.contains("</html>");
+            },
+            10000));
+        QCOMPARE(bodyOf(answer), TOAuth2CallbackServer::SuccessPage());
+        QCOMPARE(server.WaitForCodeSlice(0), QString("C"));
+    }
+
     void callbackPortTaken() {
         // Another listener on the port (address reuse on, so sockets of earlier tests waiting to close do not
         // matter).
         const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(OAuth2CallbackPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const sockaddr_in addr = callbackAddress();
+        QCOMPARE(::bind(squatter, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
         QCOMPARE(::listen(squatter, 1), 0);
         const auto closeSquatter = qScopeGuard([squatter] { ::close(squatter); });
-        TOAuth2CallbackServer server;
+        TOAuth2CallbackServer server(kState);
         const LogTail log;
         try {
             server.Start();

@@ -186,7 +186,7 @@ bool TForm2::IsCurrentOAuthRequest(int AId) const {
 
 void TForm2::OpenOAuthURL(const QString& AURL, int AId) {
     if (IsCurrentOAuthRequest(AId))
-        OpenWithShell(FShell, AURL);
+        OpenWithShell(FShell, AURL, this);
 }
 
 QString TForm2::PromptOAuthCode(int AId) {

@@ -195,8 +195,10 @@ private:
     void InitInfoTab();
     void UpdateLogMemo();
     void btnHelpClick();
-    // Hands a path or web address to the desktop; a refusal is logged at WARN and returned.
-    bool OpenWithShell(const QString& pathOrAddress);
+    void ShowHelpError(const QString& message);
+    // Hands a path or web address to the desktop and returns at once; a refusal is logged at WARN and, while
+    // the window lives, answered with.
+    void OpenWithShell(const QString& pathOrAddress, TShellVerdict answered = {});
 
     // The tutorial: by itself at the first showing (manual false), or from "start tutorial".
     void ShowTutorial(bool manual);

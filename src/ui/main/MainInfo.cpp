@@ -131,15 +131,21 @@ void TForm1::btnHelpClick() {
         // the old one keeps its copy.
         WriteFileAtomically(path, help.readAll(),
                             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-        if (!OpenWithShell(path))
-            throw TQiv2Error(QStringLiteral("Unable to open the PDF with the default system application."));
+        // The desktop answers later; the window goes on meanwhile.
+        OpenWithShell(path, [this](const QString& failure) {
+            if (!failure.isEmpty())
+                ShowHelpError(QStringLiteral("Unable to open the PDF with the default system application."));
+        });
     } catch (const std::exception& e) {
-        const QString message = ExceptionMessage(e);
-        LogMessage("Help PDF error: " + message, TLogLevel::Error);
-        QMessageBox::critical(this, QStringLiteral("Qiv2"), "Unable to open the help PDF:\r\n" + message);
+        ShowHelpError(ExceptionMessage(e));
     }
 }
 
-bool TForm1::OpenWithShell(const QString& pathOrAddress) {
-    return ::OpenWithShell(FPlatform.Shell.get(), pathOrAddress);
+void TForm1::ShowHelpError(const QString& message) {
+    LogMessage("Help PDF error: " + message, TLogLevel::Error);
+    QMessageBox::critical(this, QStringLiteral("Qiv2"), "Unable to open the help PDF:\r\n" + message);
+}
+
+void TForm1::OpenWithShell(const QString& pathOrAddress, TShellVerdict answered) {
+    ::OpenWithShell(FPlatform.Shell.get(), pathOrAddress, this, std::move(answered));
 }
