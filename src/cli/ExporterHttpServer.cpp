@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <httplib.h>
 #include <mutex>
@@ -31,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr size_t kWriteChunk = 64 * 1024;
+constexpr int kTurnGraceMs = 1000;
 
 // Until fd is ready for events or the deadline passes. A hang-up or error counts as ready: the next read or
 // write says what it was.
@@ -72,7 +75,7 @@ QString openSslError() {
 }
 
 // One connection's bytes, over TCP or TLS on a non-blocking socket: the request may take at most
-// kMaxRequestBytes and must be there by the request's deadline; the answer must go out within
+// kMaxRequestHead and must be there by the request's deadline; the answer must go out within
 // kResponseTimeoutMs of its first byte. A slow or endless client only loses its own connection.
 class TConnectionStream : public httplib::Stream {
 public:
@@ -134,7 +137,7 @@ public:
 private:
     bool fill() {
         const size_t room =
-            std::min(sizeof FBuffer, size_t(TExporterHttpServer::kMaxRequestBytes) - FReceived);
+            std::min(sizeof FBuffer, size_t(TExporterHttpServer::kMaxRequestHead) - FReceived);
         if (room == 0)
             return false; // the request is larger than a scrape's ever is
         for (;;) {
@@ -192,6 +195,84 @@ private:
     size_t FStart = 0;
     size_t FEnd = 0;
     size_t FReceived = 0;
+};
+
+// The connection a thread of TConnectionQueue serves: when it was accepted, or that it is to be closed at
+// once.
+struct TTurn {
+    Clock::time_point accepted;
+    bool dropped = false;
+};
+thread_local std::optional<TTurn> tTurn;
+
+// cpp-httplib's pool of threads, but a connection's time counts from its accept (a client that waited gets a
+// short grace at its turn, enough for a request already sent) and at most kMaxWaiting wait: a flood of idle
+// connections costs each little more than its own time, not that of all before it.
+class TConnectionQueue : public httplib::TaskQueue {
+public:
+    explicit TConnectionQueue(int threads) {
+        for (int i = 0; i < threads; ++i)
+            FThreads.emplace_back([this] { work(); });
+    }
+
+    void enqueue(std::function<void()> fn) override {
+        std::function<void()> oldest;
+        {
+            std::lock_guard lock(FLock);
+            FWaiting.push_back({std::move(fn), {Clock::now()}});
+            if (FWaiting.size() > size_t(TExporterHttpServer::kMaxWaiting)) {
+                oldest = std::move(FWaiting.front().serve);
+                FWaiting.pop_front();
+            }
+        }
+        FArrived.notify_one();
+        if (oldest)
+            run({std::move(oldest), {Clock::now(), true}});
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(FLock);
+            FShutdown = true;
+        }
+        FArrived.notify_all();
+        for (std::thread& t : FThreads)
+            t.join();
+    }
+
+private:
+    struct TConnection {
+        std::function<void()> serve;
+        TTurn turn;
+    };
+
+    static void run(const TConnection& c) {
+        tTurn = c.turn;
+        c.serve();
+        tTurn.reset();
+    }
+
+    // Until shut down and nothing waits any longer.
+    void work() {
+        for (;;) {
+            TConnection next;
+            {
+                std::unique_lock lock(FLock);
+                FArrived.wait(lock, [this] { return FShutdown || !FWaiting.empty(); });
+                if (FWaiting.empty())
+                    return;
+                next = std::move(FWaiting.front());
+                FWaiting.pop_front();
+            }
+            run(next);
+        }
+    }
+
+    std::vector<std::thread> FThreads;
+    std::mutex FLock;
+    std::condition_variable FArrived;
+    std::deque<TConnection> FWaiting;
+    bool FShutdown = false;
 };
 
 // Basic authentication against the web configuration's bcrypt hashes. A password once found right is
@@ -261,9 +342,11 @@ public:
 private:
     bool process_and_close_socket(socket_t sock) override {
         bool served = false;
-        if (enter(sock)) {
-            const Clock::time_point deadline =
-                Clock::now() + std::chrono::milliseconds(TExporterHttpServer::kRequestTimeoutMs);
+        const TTurn turn = tTurn.value_or(TTurn{Clock::now()});
+        const Clock::time_point deadline =
+            std::max(turn.accepted + std::chrono::milliseconds(TExporterHttpServer::kRequestTimeoutMs),
+                     Clock::now() + std::chrono::milliseconds(kTurnGraceMs));
+        if (!turn.dropped && enter(sock)) {
             ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
             SSL* ssl = FTls ? SSL_new(FTls) : nullptr;
             const bool secured =
@@ -280,7 +363,8 @@ private:
             }
             ERR_clear_error();
             leave(sock);
-            closeGently(sock);
+            if (served)
+                closeGently(sock); // else nothing was answered that a reset could spoil
         }
         ::close(sock);
         return served;
@@ -369,7 +453,7 @@ TExporterHttpServer::~TExporterHttpServer() {
 void TExporterHttpServer::Start(const QString& host, int port) {
     Stop();
     auto server = std::make_unique<TBoundedHttpServer>(tlsContext(FConfig));
-    server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    server->new_task_queue = [] { return new TConnectionQueue(kThreads); };
     // Address reuse lets a restart bind while old connections wait to close; the library's default, port
     // reuse, would let another process listen on the same port.
     server->set_socket_options([](socket_t sock) {

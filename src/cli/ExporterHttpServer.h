@@ -17,15 +17,18 @@ using TMetricsPieces = std::vector<std::shared_ptr<const std::string>>;
 // The HTTP(S) listener of qiv2-cli serve: GET /metrics, /-/healthy and /-/ready; anything else 404, any
 // other method 405. With users in the web configuration every request needs one of them (401 otherwise).
 //
-// Requests are bounded: the request line and headers together at most kMaxRequestBytes, no body read; the
-// whole request (with the TLS handshake) must arrive within kRequestTimeoutMs of the connection's turn and
-// the answer be taken within kResponseTimeoutMs, else the connection is closed. One request per connection.
+// Requests are bounded: the request line and headers together at most kMaxRequestHead, no body read; the
+// whole request (with the TLS handshake) must arrive within kRequestTimeoutMs of the connection's accept (or
+// a second of its turn, after a wait) and the answer be taken within kResponseTimeoutMs, else the connection
+// is closed. One request per connection, kThreads served at once, at most kMaxWaiting waiting for their turn
+// (a new one beyond ends the oldest).
 class TExporterHttpServer {
 public:
-    static constexpr int kMaxRequestBytes = 8192;
+    static constexpr int kMaxRequestHead = 8 * 1024;
     static constexpr int kRequestTimeoutMs = 5000;
     static constexpr int kResponseTimeoutMs = 10000;
     static constexpr int kThreads = 8;
+    static constexpr int kMaxWaiting = 32;
 
     // metrics is called for each scrape and ready for each /-/ready, on the server's threads.
     TExporterHttpServer(TWebConfig config, std::function<TMetricsPieces()> metrics,

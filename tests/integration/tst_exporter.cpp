@@ -83,13 +83,15 @@ struct Request {
     QByteArray user{};
     QByteArray password{};
     QString caFile{}; // set: HTTPS, verified against it
+    int timeoutS = 30;
 };
 
 Answer fetch(int port, const Request& r) {
     const std::string base =
         (r.caFile.isEmpty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port);
     httplib::Client client(base);
-    client.set_read_timeout(30);
+    client.set_connection_timeout(r.timeoutS);
+    client.set_read_timeout(r.timeoutS);
     if (!r.caFile.isEmpty()) {
         client.set_ca_cert_path(r.caFile.toStdString());
         client.enable_server_certificate_verification(true);
@@ -465,8 +467,9 @@ private slots:
         }
     }
 
-    // Slow and oversized requests cost the exporter nothing lasting: more dripping clients than it has
-    // threads are each cut off, a scrape among them is answered, a request larger than a scrape's never is.
+    // Slow, idle and oversized requests cost the exporter nothing lasting: more dripping clients than it has
+    // threads are each cut off, a scrape among them is answered, as after a flood of idle connections; a
+    // request larger than a scrape's never is.
     void boundedRequests() {
         Exporter exporter({"--accounts", accountsFile({}), "--no-history"});
         QVERIFY(exporter.port());
@@ -508,6 +511,19 @@ private slots:
             ::close(fd);
         QCOMPARE(scrape.status, 200);
         QVERIFY2(allCut, qPrintable(QString::number(cutOff) + " of the dripping clients cut off"));
+
+        // A flood of connections that send nothing: each costs its own time from its accept, not its turn,
+        // so a scrape soon gets through (it would wait for a hundred time-outs one after another otherwise).
+        std::vector<int> idle;
+        for (int i = 0; i < 100; ++i)
+            idle.push_back(connectTo(exporter.port()));
+        // Tries of 5 s each for 25 s: served one after another, the idle ones would take over a minute.
+        bool through = false;
+        for (QDeadlineTimer patience(25000); !through && !patience.hasExpired();)
+            through = fetch(exporter.port(), Request{"/metrics", {}, {}, {}, 5}).status == 200;
+        for (const int fd : idle)
+            ::close(fd);
+        QVERIFY(through);
 
         const QByteArray big =
             "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(20000, 'a') + "\r\n\r\n";
