@@ -181,6 +181,17 @@ double sampleOf(const QByteArray& text, const QByteArray& series) {
     return -1;
 }
 
+// The exporter's own account of its last round (time of the checks and of the history), from the log.
+QByteArray lastRoundLine() {
+    QFile log(GetLogFilePath());
+    QByteArray found;
+    if (log.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : log.readAll().split('\n'))
+            if (line.contains("] Round of checks ended in "))
+                found = line.mid(line.indexOf("Round of")).trimmed();
+    return found;
+}
+
 // The sum of the check durations of one host in the exposition text, in seconds.
 double chainSeconds(const QByteArray& text, const QString& host) {
     const QRegularExpression re("qiv2_quota_check_duration_seconds\\{host=\"" +
@@ -232,6 +243,7 @@ int main(int argc, char* argv[]) {
     const QString slowHost = slowest.first().Host;
 
     double roundS = 0, chainInRoundS = 0, aloneS = 0;
+    QByteArray roundLine;
     long rssKiB = 0, peakKiB = 0;
     std::vector<double> scrapeMs;
     qsizetype bytes = 0;
@@ -249,6 +261,7 @@ int main(int argc, char* argv[]) {
             return 1;
         }
         roundS = sampleOf(text, "qiv2_round_duration_seconds");
+        roundLine = lastRoundLine();
         chainInRoundS = chainSeconds(text, slowHost);
         for (int i = 0; i < scrapes; ++i) {
             double ms = 0;
@@ -271,6 +284,7 @@ int main(int argc, char* argv[]) {
     std::printf("scrape of /metrics (%.1f MiB): median %.1f ms, slowest %.1f ms of %d (target <= 50 ms)\n",
                 bytes / 1048576.0, medianOf(scrapeMs), *std::max_element(scrapeMs.begin(), scrapeMs.end()),
                 scrapes);
+    std::printf("the exporter's log: %s\n", roundLine.constData());
     std::printf(
         "round: %.2f s; the slowest server's chain: %.2f s in the round, %.2f s alone; ratio %.3f and "
         "%.3f (target <= 1.2)\n",

@@ -439,11 +439,12 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
     if (std::any_of(toCheck.begin(), toCheck.end(), [](const TMailAccount& a) { return a.SSL_Required; }))
         PrepareTls();
 
-    QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs);
     const bool keep = !args.isSet("no-history");
     THistoryStore history(THistoryStore::GetHistoryFilePath(),
                           keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
-    KeepReadings(history, toCheck, results, keep);
+    const QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs, [&](qsizetype i, TCheckResult& r) {
+        KeepReading(history, toCheck[i], r, keep);
+    });
     const int threshold = TheSettings.OccupationThresholdInForce();
     const QString report = FormatCheckReport(format, results, threshold, critical);
     if (!args.isSet("output")) {

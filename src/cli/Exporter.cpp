@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
@@ -278,29 +279,34 @@ private:
         FNextRound.stop();
         FRoundStart = QDateTime::currentMSecsSinceEpoch();
         LogMessage(QStringLiteral("Round of checks started: %1 accounts").arg(FAccounts.size()));
-        auto round = std::make_shared<QList<TCheckResult>>();
         const QList<TMailAccount> accounts = FAccounts;
         const QList<qsizetype> indexes = FIndexes;
         const int jobs = FOptions.Jobs;
         const bool keep = !FOptions.NoHistory;
-        FRoundThread.reset(QThread::create([round, accounts, indexes, jobs, keep] {
-            *round = CheckAccounts(accounts, indexes, jobs);
+        FRoundThread.reset(QThread::create([this, accounts, indexes, jobs, keep] {
             THistoryStore history(THistoryStore::GetHistoryFilePath(),
                                   keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
-            KeepReadings(history, accounts, *round, keep);
+            qint64 historyNs = 0;
+            // Each reading is kept while the other checks go on.
+            auto results = std::make_shared<QList<TCheckResult>>(
+                CheckAccounts(accounts, indexes, jobs, [&](qsizetype i, TCheckResult& r) {
+                    QElapsedTimer keeping;
+                    keeping.start();
+                    KeepReading(history, accounts[i], r, keep);
+                    historyNs += keeping.nsecsElapsed();
+                }));
+            QMetaObject::invokeMethod(
+                this, [=, this] { publish(accounts, *results, historyNs / 1000000); }, Qt::QueuedConnection);
+            // After the figures are out: the thinning is no part of the round.
             if (keep && !IsGloballyCancelled())
                 ThinHistory(history);
         }));
-        connect(FRoundThread.get(), &QThread::finished, this,
-                [this, round, accounts] { roundEnded(accounts, *round); });
+        connect(FRoundThread.get(), &QThread::finished, this, [this] { roundThreadEnded(); });
         FRoundThread->start();
     }
 
-    void roundEnded(const QList<TMailAccount>& accounts, QList<TCheckResult> results) {
-        if (!FRoundThread)
-            return;
-        FRoundThread->wait(); // it has sent finished; now it ends
-        FRoundThread.reset();
+    // The round's figures become what /metrics serves.
+    void publish(const QList<TMailAccount>& accounts, QList<TCheckResult> results, qint64 historyMs) {
         if (FStopping)
             return; // cancelled checks: not a reading of anything
         const qint64 end = QDateTime::currentMSecsSinceEpoch();
@@ -325,10 +331,18 @@ private:
             FFigures.LastRoundEnd = end / 1000.0;
             FFigures.RoundDuration = (end - FRoundStart) / 1000.0;
         }
-        LogMessage(QStringLiteral("Round of checks ended in %1 s: %2 accounts, %3 failed")
-                       .arg(seconds((end - FRoundStart) / 1000.0))
+        LogMessage(QStringLiteral("Round of checks ended in %1 s (%2 s of it keeping the history, during the "
+                                  "checks): %3 accounts, %4 failed")
+                       .arg(seconds((end - FRoundStart) / 1000.0), seconds(historyMs / 1000.0))
                        .arg(results.size())
                        .arg(failed));
+    }
+
+    void roundThreadEnded() {
+        if (!FRoundThread)
+            return;
+        FRoundThread->wait(); // it has sent finished; now it ends
+        FRoundThread.reset();
         scheduleNext();
     }
 
