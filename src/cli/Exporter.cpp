@@ -114,8 +114,13 @@ public:
         FReloadSettle.setInterval(kReloadSettleMs);
         connect(&FNextRound, &QTimer::timeout, this, [this] { startRound(); });
         connect(&FReloadSettle, &QTimer::timeout, this, [this] { reload(false); });
-        connect(&FWatcher, &QFileSystemWatcher::fileChanged, this, [this] { FReloadSettle.start(); });
-        connect(&FWatcher, &QFileSystemWatcher::directoryChanged, this, [this] { FReloadSettle.start(); });
+        // Not restarted by every notice: the folder may be the data folder, whose log changes all the time.
+        const auto soon = [this] {
+            if (!FReloadSettle.isActive())
+                FReloadSettle.start();
+        };
+        connect(&FWatcher, &QFileSystemWatcher::fileChanged, this, soon);
+        connect(&FWatcher, &QFileSystemWatcher::directoryChanged, this, soon);
     }
 
     ~TExporter() override {
