@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QtEndian>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -431,6 +432,10 @@ int AccountShard(const TMailAccount& account, int count) {
 }
 
 int RunServe(const TServeOptions& options, QTextStream& out, QTextStream& err) {
+    // OpenSSL writes to a TLS client's socket without MSG_NOSIGNAL: a client that resets the connection while
+    // its answer goes out would end the exporter by SIGPIPE. The write fails instead, and only that
+    // connection ends. (serve starts no other program, which would inherit this.)
+    std::signal(SIGPIPE, SIG_IGN);
     TExporter exporter(options);
     if (!exporter.Start(out, err))
         return 1;

@@ -1,6 +1,7 @@
 // qiv2-cli serve as Prometheus meets it: a real Prometheus scrapes the exporter serving the test Dovecot's
 // accounts (one exporter, two shards, TLS with basic authentication); the accounts file changing under it; a
 // stop during a round; and clients that send too much or too slowly.
+#include "BcryptHash.h"
 #include "DovecotServer.h"
 #include "FakeImapServer.h"
 #include "FullBacklog.h"
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <crypt.h>
 #include <csignal>
 #include <httplib.h>
 #include <poll.h>
@@ -144,15 +144,6 @@ QByteArray exchange(int port, const QByteArray& request, int timeoutMs = 20000) 
     }
     ::close(fd);
     return answer;
-}
-
-// A bcrypt hash of password at the lowest cost, as htpasswd -B makes them.
-QByteArray bcrypt(const QByteArray& password) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_data data{};
-    if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt))
-        qFatal("no bcrypt salt");
-    return QByteArray(crypt_rn(password.constData(), salt, &data, sizeof data));
 }
 
 // The value of the one sample "name{labels} value" or "name value" in an exposition text, NaN without one.
@@ -365,7 +356,7 @@ private slots:
         const QString web = dir.filePath("web.yml");
         writeBytes(web, "tls_server_config:\n  cert_file: " + dovecot->pki().serverCertPath().toUtf8() +
                             "\n  key_file: " + dovecot->pki().serverKeyPath().toUtf8() +
-                            "\nbasic_auth_users:\n  prometheus: " + bcrypt("scrape-Secret1") + "\n");
+                            "\nbasic_auth_users:\n  prometheus: " + bcryptHash("scrape-Secret1") + "\n");
         Exporter exporter(
             {"--accounts", accountsFile({account(users[0])}), "--web-config", web, "--no-history"});
         QVERIFY(exporter.port());
@@ -388,6 +379,13 @@ private slots:
             QVERIFY(!a.body.contains("qiv2_"));
         }
         QVERIFY(!exchange(exporter.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").contains("qiv2_"));
+        // A TLS client that resets its connection while the answer goes out must not end the exporter by
+        // SIGPIPE (OpenSSL writes without MSG_NOSIGNAL): the signal is ignored (SigIgn, bit 13).
+        const QByteArray status =
+            readAll(QStringLiteral("/proc/%1/status").arg(exporter.process().processId()));
+        const qsizetype at = status.indexOf("SigIgn:\t");
+        QVERIFY(at >= 0);
+        QVERIFY(status.mid(at + 8, 16).toULongLong(nullptr, 16) & (1ULL << (SIGPIPE - 1)));
 
         const QString tls = "    scheme: https\n    tls_config:\n      ca_file: " + ca + "\n";
         PrometheusServer prometheus(

@@ -1,5 +1,6 @@
 // What qiv2-cli serve takes from its configuration: the web configuration file (the subset of the
 // Prometheus exporters' format), bcrypt passwords, and the shard of each account.
+#include "BcryptHash.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "cli/Exporter.h"
@@ -8,25 +9,11 @@
 
 #include <QDir>
 #include <QtTest>
-#include <crypt.h>
-
-namespace {
-
-// A bcrypt hash of password at the lowest cost, made the way htpasswd -B would.
-QByteArray bcrypt(const QByteArray& password) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_data data{};
-    if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt))
-        qFatal("no bcrypt salt");
-    return QByteArray(crypt_rn(password.constData(), salt, &data, sizeof data));
-}
-
-} // namespace
 
 class TestServeConfig : public QObject {
     Q_OBJECT
     QTemporaryDir dir;
-    const QByteArray hash = bcrypt("scrape-Secret1");
+    const QByteArray hash = bcryptHash("scrape-Secret1");
 
     QString file(const QByteArray& text) {
         const QString path = dir.filePath("web.yml");
