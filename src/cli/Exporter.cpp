@@ -154,6 +154,11 @@ public:
         takeLoadedAccounts();
 
         const bool tls = web.UsesTls();
+        if (!tls && !web.Users.isEmpty())
+            LogMessage(
+                QStringLiteral("Basic authentication without TLS: the passwords cross the network in the "
+                               "clear (add tls_server_config to the web configuration)"),
+                TLogLevel::Warn);
         FServer = std::make_unique<TExporterHttpServer>(
             std::move(web), [this] { return metrics(); }, [this] { return ready(); });
         try {
