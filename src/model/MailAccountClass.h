@@ -39,6 +39,7 @@ struct TConfigData {
 
     // The threshold in force: the settings tab reads a non-positive one as 50.
     qint32 OccupationThresholdInForce() const { return OccupationThreshold < 1 ? 50 : OccupationThreshold; }
+    qint32 RefreshInMinutesInForce() const { return RefreshInMinutes < 1 ? 30 : RefreshInMinutes; }
     bool operator==(const TConfigData&) const = default;
 };
 
