@@ -6,6 +6,7 @@
 #include "log/Qiv2Error.h"
 #include "platform/StopSignals.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
@@ -94,8 +95,8 @@ void stopChecks(int sig) {
 
 } // namespace
 
-QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
-                              int jobs) {
+QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs,
+                              const std::function<void()>& whileWaiting) {
     std::vector<TCheckResult> results(accounts.size()); // each slot written by one worker
     Schedule schedule(accounts);
     SetStopHandler(stopChecks);
@@ -110,8 +111,14 @@ QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<q
         }));
         workers.back()->start();
     }
-    for (const auto& worker : workers)
-        worker->wait();
+    for (const auto& worker : workers) {
+        if (!whileWaiting) {
+            worker->wait();
+            continue;
+        }
+        while (!worker->wait(QDeadlineTimer(50)))
+            whileWaiting();
+    }
     SetStopHandler({});
     return QList<TCheckResult>(results.begin(), results.end());
 }
