@@ -220,10 +220,21 @@ private slots:
         QVERIFY(
             log.has("INFO OAuth2 auth request ready for Microsoft (redirect=http://127.0.0.1:19842, scope=" +
                     OAuth2Scope(3) + ", nonce=False, pkce=True)"));
-        w.button("btnOK")->click();
-        QCOMPARE(MailAccounts.Count(), 2);
         if (!peers.dovecot->listensOn993())
             QSKIP(qPrintable("port 993: " + peers.dovecot->port993Error()));
+        // The connection test spends the grant the dialog holds: the dialog takes the new one, which OK
+        // stores.
+        const QString signedIn = w.probe().refreshToken();
+        {
+            ModalAnswerer answers;
+            w.button("btnTest")->click();
+            QVERIFY(QTest::qWaitFor([&] { return !answers.seen.isEmpty(); }, 30000));
+            QCOMPARE(answers.seen, QStringList{"box: Successful testing connection on 127.0.0.1:993"});
+        }
+        QVERIFY(QTest::qWaitFor([&] { return w.probe().refreshToken() != signedIn; }, 20000));
+        QVERIFY(provider().issued().contains(w.probe().refreshToken()));
+        w.button("btnOK")->click();
+        QCOMPARE(MailAccounts.Count(), 2);
 
         const QString full = FormatByteSize(qint64(1048576) * 1024);
         for (int round = 0; round < 2; ++round) {
