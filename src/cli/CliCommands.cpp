@@ -689,7 +689,8 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
         if (which.compare(OAuth2ProviderName(p), Qt::CaseInsensitive) == 0)
             provider = p;
     if (provider == opNone)
-        return commandUsageError("signin", "unknown provider " + which + " (google, yahoo or microsoft)", err);
+        return commandUsageError("signin", "unknown provider " + which + " (google, yahoo or microsoft)",
+                                 err);
     const bool device = args.isSet("device");
     if (device && !ProviderAllowsDeviceCode(provider))
         return commandUsageError("signin", "--device works only with microsoft", err);
