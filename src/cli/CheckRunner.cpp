@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,8 @@ void stopChecks(int sig) {
 } // namespace
 
 QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
-                                  int jobs, const std::function<void(qsizetype, TCheckResult&)>& checked) {
+                                  int jobs, const std::function<void(qsizetype, TCheckResult&)>& checked,
+                                  const std::function<void()>& whileWaiting) {
     std::vector<TCheckResult> results(accounts.size()); // each slot written by one worker
     Schedule schedule(accounts);
     // The indexes of the finished checks, for this thread to take in turn.
@@ -126,13 +128,19 @@ QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QLi
         std::vector<qsizetype> batch;
         {
             std::unique_lock guard(lock);
-            arrived.wait(guard, [&] { return !finished.empty(); });
+            const auto any = [&] { return !finished.empty(); };
+            if (whileWaiting)
+                arrived.wait_for(guard, std::chrono::milliseconds(50), any);
+            else
+                arrived.wait(guard, any);
             batch.swap(finished);
         }
         for (const qsizetype i : batch)
             if (checked)
                 checked(i, results[i]);
         taken += qsizetype(batch.size());
+        if (whileWaiting)
+            whileWaiting();
     }
     for (const auto& worker : workers)
         worker->wait();
@@ -140,9 +148,10 @@ QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QLi
 }
 
 QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs,
-                              const std::function<void(qsizetype, TCheckResult&)>& checked) {
+                              const std::function<void(qsizetype, TCheckResult&)>& checked,
+                              const std::function<void()>& whileWaiting) {
     SetStopHandler(stopChecks);
-    QList<TCheckResult> results = CheckAccounts(accounts, indexes, jobs, checked);
+    QList<TCheckResult> results = CheckAccounts(accounts, indexes, jobs, checked, whileWaiting);
     SetStopHandler({});
     return results;
 }

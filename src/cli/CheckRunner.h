@@ -11,18 +11,21 @@
 // one job is a check of each account in turn. Results come in the order of the accounts.
 //
 // checked, when given, runs on the calling thread for each result as it comes in (index into accounts), while
-// the other checks go on: the history is written during the checks, not after them.
+// the other checks go on: the history is written during the checks, not after them. whileWaiting, when given,
+// runs on the calling thread every 50 ms or so meanwhile (to save what the checks hand over, such as a
+// replaced refresh token).
 //
 // A cancelled token (GlobalCancellationToken) ends the checks under way at their next step, and the others
 // are not started (their results say so).
 QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
-                                  int jobs,
-                                  const std::function<void(qsizetype, TCheckResult&)>& checked = {});
+                                  int jobs, const std::function<void(qsizetype, TCheckResult&)>& checked = {},
+                                  const std::function<void()>& whileWaiting = {});
 
 // CheckAccounts for one run of a command: a first SIGINT or SIGTERM cancels, a second one ends the process at
 // once.
 QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs,
-                              const std::function<void(qsizetype, TCheckResult&)>& checked = {});
+                              const std::function<void(qsizetype, TCheckResult&)>& checked = {},
+                              const std::function<void()>& whileWaiting = {});
 
 class THistoryStore;
 

@@ -5,6 +5,8 @@
 #include "cli/CheckRunner.h"
 #include "cli/Exporter.h"
 #include "cli/HistoryReport.h"
+#include "cli/RotatedTokens.h"
+#include "cli/TerminalSignIn.h"
 #include "cli/TextTable.h"
 #include "config/Configuration.h"
 #include "config/ProgramVersion.h"
@@ -58,7 +60,7 @@ const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "  list     show the accounts of the accounts file (never their secrets)\n"
                             "  export   write the accounts and settings to another file\n"
                             "  import   replace the accounts and settings with those of a file\n"
-                            "  signin   sign in with Google or Yahoo in a browser and keep the grant\n"
+                            "  signin   sign in with Google, Yahoo or Microsoft and keep the grant\n"
                             "  version  print the version; with --check, ask whether a newer one exists\n"
                             "\n"
                             "Run 'qiv2-cli COMMAND --help' for the options of a command.\n";
@@ -96,7 +98,8 @@ const char kCheckHelp[] =
     "                      [--critical PCT] [--jobs N] [--output FILE] [--no-history]\n"
     "Checks the quota of every account (or of those whose host is given). Accounts of different hosts are\n"
     "checked at the same time, those of one host one after another; the report keeps the order of the\n"
-    "accounts file, which is only read.\n"
+    "accounts file, which is only read, except that a refresh token a provider replaces is saved in it at\n"
+    "once.\n"
     "\n"
     "  --accounts FILE   read FILE instead of the program's accounts file\n"
     "  --host HOST       check only the accounts of this host (repeatable)\n"
@@ -166,17 +169,21 @@ const char kTestHelp[] =
     "  --accounts FILE   read FILE instead of the program's accounts file\n";
 
 const char kSignInHelp[] =
-    "Usage: qiv2-cli signin google|yahoo --user EMAIL [--index N] [--accounts FILE]\n"
-    "Signs in with Google or Yahoo in a browser and keeps the grant (a refresh token) in the accounts\n"
+    "Usage: qiv2-cli signin google|yahoo|microsoft --user EMAIL [--device] [--index N] [--accounts FILE]\n"
+    "Signs in with Google, Yahoo or Microsoft and keeps the grant (a refresh token) in the accounts\n"
     "file: as a new account of EMAIL (the provider's IMAP host, port 993, SSL, time-out 5), or, with\n"
     "--index, in account N, which also gets the provider's host, port 993, SSL and user EMAIL.\n"
     "The address to sign in at is printed on standard error and handed to the desktop's browser when\n"
-    "there is one ($BROWSER, xdg-open). Google sends the browser back to http://127.0.0.1:19842 on this\n"
-    "machine (waited for up to 120 s); Yahoo shows a code to paste here. Refused while qiv2 runs.\n"
-    "Exit status 0 signed in, 1 failed or refused (nothing changed), 2 usage error, 3 the provider's\n"
-    "OAuth2 client is not configured.\n"
+    "there is one ($BROWSER, xdg-open). Google and Microsoft send the browser back to\n"
+    "http://127.0.0.1:19842 on this machine (waited for up to 120 s); Yahoo shows a code to paste here.\n"
+    "With --device (Microsoft) no browser is needed on this machine: open the address printed on\n"
+    "standard error on any device and enter the code shown with it. Ctrl+C stops the sign-in.\n"
+    "Refused while qiv2 runs.\n"
+    "Exit status 0 signed in, 1 failed, stopped or refused (nothing changed), 2 usage error, 3 the\n"
+    "provider's OAuth2 client is not configured.\n"
     "\n"
     "  --user EMAIL      the mailbox's user, who signs in\n"
+    "  --device          sign in with a code on another device (RFC 8628; microsoft only)\n"
     "  --index N         give the grant to account N (as 'qiv2-cli list' numbers them) instead\n"
     "  --accounts FILE   use FILE instead of the program's accounts file\n";
 const char kVersionHelp[] =
@@ -439,12 +446,15 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
     if (std::any_of(toCheck.begin(), toCheck.end(), [](const TMailAccount& a) { return a.SSL_Required; }))
         PrepareTls();
 
+    // A replaced refresh token is saved at once, before the next check or a stop could lose it.
+    TKeepRotatedTokens rotated(accountsPath(args), err);
     const bool keep = !args.isSet("no-history");
     THistoryStore history(THistoryStore::GetHistoryFilePath(),
                           keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
-    const QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs, [&](qsizetype i, TCheckResult& r) {
-        KeepReading(history, toCheck[i], r, keep);
-    });
+    const QList<TCheckResult> results = RunChecks(
+        toCheck, indexes, jobs, [&](qsizetype i, TCheckResult& r) { KeepReading(history, toCheck[i], r, keep); },
+        [&rotated] { rotated.Save(); });
+    rotated.Save();
     const int threshold = TheSettings.OccupationThresholdInForce();
     const QString report = FormatCheckReport(format, results, threshold, critical);
     if (!args.isSet("output")) {
@@ -485,7 +495,9 @@ int runTest(const QCommandLineParser& args, QTextStream& out, QTextStream& err) 
         return 2;
     }
     const QString where = it->Host + ":" + QString::number(it->Port);
-    if (IMAPLogin(*it)) {
+    const TMailAccount account = *it;
+    TKeepRotatedTokens rotated(accountsPath(args), err);
+    if (IMAPLogin(account)) {
         out << "Successful testing connection on " << where << '\n';
         return 0;
     }
@@ -581,13 +593,14 @@ int commandUsageError(const char* command, const QString& problem, QTextStream& 
 // code from stdin.
 class TTerminalSignIn : public IOAuth2SignInHost {
 public:
-    TTerminalSignIn(int provider, QTextStream& err) : FProvider(provider), FErr(err) {}
+    TTerminalSignIn(int provider, QTextStream& err, TSignInStop& stop)
+        : FProvider(provider), FErr(err), FStop(stop) {}
 
-    bool IsCurrent() override { return true; }
+    bool IsCurrent() override { return !FStop.Stopped(); }
     void OpenURL(const QString& url) override {
         FErr << "Open this address in a browser and sign in with " << OAuth2ProviderName(FProvider) << ":\n"
              << url << '\n';
-        if (FProvider == opGoogle)
+        if (!ProviderUsesOutOfBand(FProvider))
             FErr << "Waiting for the browser to come back to "
                  << OAuth2RedirectURI(FProvider, OAuth2CallbackPort) << " on this machine..." << '\n';
         FErr.flush();
@@ -623,6 +636,7 @@ public:
 private:
     int FProvider;
     QTextStream& FErr;
+    TSignInStop& FStop;
 };
 
 int runHistory(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
@@ -670,11 +684,16 @@ qsizetype indexOfSameAccount(const TMailAccount& chosen, qsizetype index) {
 
 int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     const QString which = args.positionalArguments().at(0);
-    const int provider = which.compare("google", Qt::CaseInsensitive) == 0  ? opGoogle
-                         : which.compare("yahoo", Qt::CaseInsensitive) == 0 ? opYahoo
-                                                                            : opNone;
+    int provider = opNone;
+    for (const int p : {opGoogle, opYahoo, opMicrosoft})
+        if (which.compare(OAuth2ProviderName(p), Qt::CaseInsensitive) == 0)
+            provider = p;
     if (provider == opNone)
-        return commandUsageError("signin", "unknown provider " + which + " (google or yahoo)", err);
+        return commandUsageError("signin", "unknown provider " + which + " (google, yahoo or microsoft)",
+                                 err);
+    const bool device = args.isSet("device");
+    if (device && !ProviderAllowsDeviceCode(provider))
+        return commandUsageError("signin", "--device works only with microsoft", err);
     const QString user = args.value("user").trimmed();
     if (user.isEmpty())
         return commandUsageError("signin", QStringLiteral("--user is required"), err);
@@ -707,11 +726,21 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
         return kExitNotConfigured;
     }
 
-    LogMessage("Starting OAuth2 sign-in for " + name);
-    TTerminalSignIn terminal(provider, err);
-    const TOAuth2SignInOutcome outcome = RunOAuth2SignIn(provider, terminal);
+    LogMessage("Starting OAuth2 sign-in for " + name + (device ? " with a device code" : ""));
+    TSignInStop stop;
+    TOAuth2SignInOutcome outcome;
+    if (device) {
+        TTerminalDeviceSignIn terminal(err, stop);
+        outcome = RunOAuth2DeviceSignIn(provider, terminal);
+    } else {
+        TTerminalSignIn terminal(provider, err, stop);
+        outcome = RunOAuth2SignIn(provider, terminal);
+    }
     QString failure = outcome.Text;
-    if (outcome.Result == TOAuth2SignInOutcome::Kind::Error) {
+    if (outcome.Result == TOAuth2SignInOutcome::Kind::Ended) {
+        LogMessage(QStringLiteral("Sign-in stopped; nothing changed"));
+        failure = QStringLiteral("sign-in stopped; nothing changed");
+    } else if (outcome.Result == TOAuth2SignInOutcome::Kind::Error) {
         LogMessage("OAuth2 error: " + outcome.Text, TLogLevel::Error);
         failure = "Authorization error: " + outcome.Text;
     } else if (outcome.Result == TOAuth2SignInOutcome::Kind::Succeeded) {
@@ -749,7 +778,7 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
     } else {
         account.Timeout_Seconds = 5;
     }
-    account.Host = provider == opGoogle ? AppConfig()->Google.ImapHost : AppConfig()->Yahoo.ImapHost;
+    account.Host = OAuth2ImapHost(provider);
     account.Port = 993;
     account.SSL_Required = true;
     account.User = user;
@@ -862,7 +891,7 @@ const QList<Command>& commands() {
         {"import", kImportHelp, {flag("yes"), withValue("accounts", "FILE")}, 1, 1, runImport},
         {"signin",
          kSignInHelp,
-         {withValue("user", "EMAIL"), withValue("index", "N"), withValue("accounts", "FILE")},
+         {withValue("user", "EMAIL"), flag("device"), withValue("index", "N"), withValue("accounts", "FILE")},
          1,
          1,
          runSignIn},

@@ -4,6 +4,7 @@
 #include "cli/CheckReport.h"
 #include "cli/CheckRunner.h"
 #include "cli/ExporterHttpServer.h"
+#include "cli/RotatedTokens.h"
 #include "cli/WebConfig.h"
 #include "config/TlsConfiguration.h"
 #include "history/HistoryStore.h"
@@ -441,6 +442,12 @@ int RunServe(const TServeOptions& options, QTextStream& out, QTextStream& err) {
     // its answer goes out would end the exporter by SIGPIPE. The write fails instead, and only that
     // connection ends. (serve starts no other program, which would inherit this.)
     std::signal(SIGPIPE, SIG_IGN);
+    // A refresh token a provider replaces during a round goes into the accounts file (or the keyring) at
+    // once; the change is then read back like any other, so the next round uses it.
+    TKeepRotatedTokens rotated(options.AccountsPath, err);
+    QTimer saveRotated;
+    QObject::connect(&saveRotated, &QTimer::timeout, [&rotated] { rotated.Save(); });
+    saveRotated.start(100);
     TExporter exporter(options);
     if (!exporter.Start(out, err))
         return 1;

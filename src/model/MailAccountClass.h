@@ -26,7 +26,7 @@ struct TMailAccount {
 };
 
 enum TAuthMethod : qint32 { amPassword = 0, amOAuth2 = 1 };
-enum TOAuth2Provider : qint32 { opNone = 0, opGoogle = 1, opYahoo = 2 };
+enum TOAuth2Provider : qint32 { opNone = 0, opGoogle = 1, opYahoo = 2, opMicrosoft = 3 };
 
 struct TConfigData {
     qint32 OccupationThreshold = 80;

@@ -119,6 +119,9 @@ private slots:
             << QStringList{"check", "-format", ""} << QStringList{"json", "nagios", "prometheus", "table"};
         QTest::newRow("a value to guess") << QStringList{"check", "--jobs", ""} << QStringList{};
         QTest::newRow("an address to guess") << QStringList{"serve", "--listen", ""} << QStringList{};
+        QTest::newRow("providers") << QStringList{"signin", ""}
+                                   << QStringList{"google", "microsoft", "yahoo"};
+        QTest::newRow("a provider begun") << QStringList{"signin", "m"} << QStringList{"microsoft"};
     }
     void completion() {
         QFETCH(QStringList, words);

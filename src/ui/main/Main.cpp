@@ -289,6 +289,7 @@ void TForm1::FormCreate() {
     // MailAccounts is a global that always exists.
     FillMailboxGrid();
     LoadAccountsAtStart();
+    WatchRotatedRefreshTokens(true);
 
     // Grid set-up.
     Lista->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -387,6 +388,7 @@ void TForm1::FormDestroy() {
     StopUpdateChecks(kUpdateCheckStopWaitMs);
     StopHistoryRetention();
     delete FHistoryWindow;
+    WatchRotatedRefreshTokens(false);
     SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();
     try {
