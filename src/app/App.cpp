@@ -30,6 +30,10 @@ bool IsAlreadyRunning() {
 int refuseToStart(QMessageBox::Icon icon, const QString& text) {
     std::fputs(qPrintable("qiv2: " + text + "\n"), stderr);
     QMessageBox box(icon, QStringLiteral("Qiv2"), text, QMessageBox::Ok);
+    // Asked for the focus: on Wayland with the token the launcher handed over (XDG_ACTIVATION_TOKEN), which
+    // only a request for activation uses.
+    box.show();
+    box.activateWindow();
     box.exec();
     return 1;
 }

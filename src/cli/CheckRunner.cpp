@@ -1,14 +1,20 @@
 #include "cli/CheckRunner.h"
 
+#include "history/Forecast.h"
+#include "history/HistoryStore.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "platform/StopSignals.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
 #include <QThread>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -94,28 +100,124 @@ void stopChecks(int sig) {
 
 } // namespace
 
-QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
-                              int jobs) {
+QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
+                                  int jobs, const std::function<void(qsizetype, TCheckResult&)>& checked,
+                                  const std::function<void()>& whileWaiting) {
     std::vector<TCheckResult> results(accounts.size()); // each slot written by one worker
     Schedule schedule(accounts);
-    SetStopHandler(stopChecks);
-    auto work = [&] {
+    // Each check in turn; finished(i) once account i's result is in.
+    const auto work = [&](const auto& finished) {
         for (qsizetype i = schedule.take(); i >= 0; i = schedule.take()) {
             results[i] = checkOne(accounts[i], indexes[i]);
             schedule.done(i);
+            finished(i);
         }
     };
-    std::vector<std::unique_ptr<QThread>> workers;
     const qsizetype count = std::min<qsizetype>(std::max(1, jobs), schedule.distinctHosts());
-    // One at a time needs no thread of its own.
-    for (qsizetype w = 0; count > 1 && w < count; ++w) {
-        workers.emplace_back(QThread::create(work));
+    if (count <= 1 && !whileWaiting) {
+        // One at a time, with nothing to do meanwhile, needs no thread of its own.
+        work([&](qsizetype i) {
+            if (checked)
+                checked(i, results[i]);
+        });
+        return QList<TCheckResult>(results.begin(), results.end());
+    }
+    // The indexes of the finished checks, for this thread to take in turn.
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<qsizetype> finished;
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (qsizetype w = 0; w < count; ++w) {
+        workers.emplace_back(QThread::create([&] {
+            work([&](qsizetype i) {
+                {
+                    std::lock_guard guard(lock);
+                    finished.push_back(i);
+                }
+                arrived.notify_one();
+            });
+        }));
         workers.back()->start();
     }
-    if (count <= 1)
-        work();
+    for (qsizetype taken = 0; taken < accounts.size();) {
+        std::vector<qsizetype> batch;
+        {
+            std::unique_lock guard(lock);
+            const auto any = [&] { return !finished.empty(); };
+            if (whileWaiting)
+                arrived.wait_for(guard, std::chrono::milliseconds(50), any);
+            else
+                arrived.wait(guard, any);
+            batch.swap(finished);
+        }
+        for (const qsizetype i : batch)
+            if (checked)
+                checked(i, results[i]);
+        taken += qsizetype(batch.size());
+        if (whileWaiting)
+            whileWaiting();
+    }
     for (const auto& worker : workers)
         worker->wait();
-    SetStopHandler({});
     return QList<TCheckResult>(results.begin(), results.end());
+}
+
+QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs,
+                              const std::function<void(qsizetype, TCheckResult&)>& checked,
+                              const std::function<void()>& whileWaiting) {
+    SetStopHandler(stopChecks);
+    QList<TCheckResult> results = CheckAccounts(accounts, indexes, jobs, checked, whileWaiting);
+    SetStopHandler({});
+    return results;
+}
+
+void KeepReading(THistoryStore& history, const TMailAccount& account, TCheckResult& r, bool write) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const THistoryIdentity id = THistoryIdentity::Of(account);
+    if (write && !r.Cancelled)
+        history.Append(id,
+                       THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now));
+    r.Forecast = ForecastFor(id, history, now);
+    // Not kept, this check still tells whether the server has a limit now.
+    if (!write && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+        r.Forecast = {};
+}
+
+TReadingsAfterReport::TReadingsAfterReport(THistoryStore& history, bool write)
+    : FHistory(history), FWrite(write),
+      // No file yet: no readings, and nothing to open before the report.
+      FFileExists(QFileInfo::exists(THistoryStore::GetHistoryFilePath())) {}
+
+void TReadingsAfterReport::Forecast(const TMailAccount& account, TCheckResult& r) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const THistoryIdentity id = THistoryIdentity::Of(account);
+    TFitSums sums =
+        FFileExists ? FHistory.FitSums(id, now - kForecastWindowDays * kMsPerDay, now) : TFitSums();
+    QList<qsizetype>& earlier = FOfMailbox[id.Host + '\n' + QString::number(id.Port) + '\n' + id.User];
+    for (const qsizetype i : earlier)
+        sums = WithReading(sums, FReadings[i].second);
+    if (FWrite && !r.Cancelled) {
+        earlier.append(FReadings.size());
+        FReadings.append(
+            {id, THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now)});
+        sums = WithReading(sums, FReadings.last().second);
+    }
+    r.Forecast = ForecastFromSums(sums, now);
+    // Not kept, this check still tells whether the server has a limit now.
+    if (!FWrite && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+        r.Forecast = {};
+}
+
+void TReadingsAfterReport::Write() {
+    if (FReadings.isEmpty())
+        return;
+    FHistory.SkipCheckpointOnClose();
+    for (const auto& [id, reading] : FReadings)
+        FHistory.Append(id, reading);
+}
+
+void ThinHistory(THistoryStore& history) {
+    const QDeadlineTimer deadline(1000);
+    history.ApplyRetention(QDateTime::currentMSecsSinceEpoch(), false,
+                           [&] { return !deadline.hasExpired(); });
 }

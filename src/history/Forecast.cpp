@@ -67,13 +67,12 @@ TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs) {
     return ForecastFromSums(s, nowMs);
 }
 
-TForecast ForecastWithReading(const TFitSums& kept, const THistoryReading& reading, qint64 nowMs) {
-    TFitSums s = kept;
+TFitSums WithReading(TFitSums s, const THistoryReading& reading) {
     if (!reading.Ok)
-        return ForecastFromSums(s, nowMs);
+        return s;
     s.LimitGone = reading.LimitKB <= 0;
     if (s.LimitGone)
-        return {};
+        return s;
     // A clean-up starts the line again, at this reading.
     if (s.Count == 0 || double(reading.UsedKB) < double(s.LatestUsedKB) * (1.0 - kCleanUpDrop)) {
         s = TFitSums();
@@ -89,7 +88,11 @@ TForecast ForecastWithReading(const TFitSums& kept, const THistoryReading& readi
     s.LastMs = reading.TimeMs;
     s.LatestUsedKB = reading.UsedKB;
     s.LatestLimitKB = reading.LimitKB;
-    return ForecastFromSums(s, nowMs);
+    return s;
+}
+
+TForecast ForecastWithReading(const TFitSums& kept, const THistoryReading& reading, qint64 nowMs) {
+    return ForecastFromSums(WithReading(kept, reading), nowMs);
 }
 
 QString ForecastText(const TForecast& forecast) {

@@ -1,8 +1,11 @@
 // qiv2-shots OUTDIR: the desktop program on demo accounts, photographed window by window for the tutorial
 // pictures and the README (scripts/tutorial-pictures runs it on Xvfb with a window manager). It writes
 // grid.png, editor.png, settings.png, tray.png, info.png, tutorial.png, history.png and tooltip.png into
-// OUTDIR, then ends the program.
+// OUTDIR, and the tutorial's captions, one a line, into captions.txt; then it ends the program. With
+// QIV2_SHOTS_PALETTE=dark the windows are in the dark palette a desktop in a dark theme gives; at
+// QT_SCALE_FACTOR=2 the pictures have twice the pixels.
 // It works in HOME as given: run it only with a HOME of its own.
+#include "DarkPalette.h"
 #include "app/App.h"
 #include "history/HistoryStore.h"
 #include "log/LogHelper.h"
@@ -11,12 +14,14 @@
 #include "storage/AccountsFile.h"
 #include "ui/main/MailboxGrid.h"
 #include "ui/main/Main.h"
+#include "ui/tutorial/formTutorial.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
@@ -106,10 +111,14 @@ void click(QWidget* window, const char* name) {
 }
 
 void photograph(TForm1& form) {
+    // The second account current and the third one with it in the multi-selection: every look of a row.
+    auto* grid = control<TMailboxGrid>(&form, "Lista");
+    emit grid->CellClick(colHost, 1);
+    emit grid->RowToggled(2);
+    grid->setFocus();
     pause(1500);
     shoot(form.frameGeometry(), "grid.png");
 
-    auto* grid = control<TMailboxGrid>(&form, "Lista");
     grid->setCurrentIndex(grid->model()->index(1, colHost));
     click(&form, "btnDrwEdit");
     QWidget* editor = QApplication::activeWindow();
@@ -153,16 +162,21 @@ void photograph(TForm1& form) {
         historyWindow->close();
     }
 
-    // "start tutorial" runs the window modally: it is photographed and closed from a timer. Its box shows
-    // the setting: clear, as on a first start.
+    // "start tutorial" runs the window modally: it is photographed and closed from a timer, once it is up.
+    // Its box shows the setting: clear, as on a first start.
     TheSettings.DontShowTutorial = false;
-    QTimer::singleShot(1200, &form, [] {
+    auto* waitForTutorial = new QTimer(&form);
+    waitForTutorial->setInterval(100);
+    QObject::connect(waitForTutorial, &QTimer::timeout, &form, [waitForTutorial] {
         QWidget* tutorial = QApplication::activeModalWidget();
-        if (!tutorial)
+        if (!tutorial || !tutorial->isVisible())
             return;
+        waitForTutorial->stop();
+        pause(800);
         shoot(tutorial->frameGeometry(), "tutorial.png");
         tutorial->close();
     });
+    waitForTutorial->start();
     control<QAbstractButton>(&form, "btnTutorial")->click();
     form.close();
 }
@@ -175,9 +189,16 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     OutDir = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    QFile captions(OutDir + "/captions.txt");
+    if (!QDir().mkpath(OutDir) || !captions.open(QIODevice::WriteOnly | QIODevice::Text))
+        qFatal("qiv2-shots: cannot write %s", qPrintable(captions.fileName()));
+    captions.write(TfrmTutorial::TutorialCaptions().join('\n').toUtf8() + '\n');
+    captions.close();
     writeDemoAccounts();
     TAppHooks hooks;
     hooks.MainWindowCreated = [](TForm1& form) {
+        if (qgetenv("QIV2_SHOTS_PALETTE") == "dark")
+            QApplication::setPalette(DarkFusionPalette());
         QTimer::singleShot(0, &form, [&form] { photograph(form); });
     };
     return RunQiv2(argc, argv, hooks);

@@ -86,6 +86,15 @@ struct MainWindowFixture {
         return qobject_cast<const TMailboxGridDelegate*>(grid()->itemDelegate());
     }
     MainWindowProbe probe() const { return MainWindowProbe(*form); }
+    // A grid cell's drawing state as the grid gives it, selected (the current row) or not.
+    QStyleOptionViewItem cellOption(bool selected) const {
+        QStyleOptionViewItem option;
+        option.palette = grid()->palette();
+        option.state = QStyle::State_Enabled | QStyle::State_Active;
+        if (selected)
+            option.state |= QStyle::State_Selected;
+        return option;
+    }
 
     QPoint cellCenter(int row, int column = colHost) const {
         return grid()->visualRect(grid()->Model()->index(row, column)).center();

@@ -10,6 +10,7 @@
 #include <QLineSeries>
 #include <QTableView>
 #include <QToolButton>
+#include <QValueAxis>
 
 namespace {
 
@@ -131,6 +132,55 @@ private slots:
         // The drawer's command opens the current account's window in its place.
         f.find<QToolButton>("btnDrwHistory")->click();
         QTRY_COMPARE(f.form->findChildren<THistoryWindow*>().size(), 1);
+    }
+
+    // The size axis in the grid's unit that fits the largest reading, with round ticks from 0 just above it;
+    // the table's columns as wide as their texts, none wrapped.
+    void axisAndColumns_data() {
+        QTest::addColumn<qint32>("usedKB");
+        QTest::addColumn<qint32>("limitKB");
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<double>("top"); // the axis' end
+        QTest::addColumn<int>("ticks");
+        QTest::newRow("a few MB") << 2975 << 3475 << "MB" << 4.0 << 5;
+        QTest::newRow("GB, not 11264 MB") << 8912896 << 10485760 << "GB" << 12.5 << 6;
+        QTest::newRow("under a MB") << 300 << 700 << "KB" << 800.0 << 5;
+        QTest::newRow("near a TB") << 900000000 << 1000000000 << "GB" << 1250.0 << 6;
+    }
+    void axisAndColumns() {
+        QFETCH(qint32, usedKB);
+        QFETCH(qint32, limitKB);
+        QFETCH(QString, unit);
+        QFETCH(double, top);
+        QFETCH(int, ticks);
+        // An account of its own for each row: the readings of the others stay in the store.
+        const TMailAccount account =
+            makeAccount("sizes.example", QString::fromLatin1(QTest::currentDataTag()), usedKB, limitKB);
+        THistoryStore store;
+        THistoryReading r;
+        r.TimeMs = QDateTime::currentMSecsSinceEpoch() - kMsPerHour;
+        r.UsedKB = usedKB;
+        r.LimitKB = limitKB;
+        r.Ok = true;
+        QVERIFY(store.Append(THistoryIdentity::Of(account), r));
+        THistoryWindow window(account);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QChart* chart = window.findChild<QChartView*>("chtHistory")->chart();
+        const auto* axis = qobject_cast<QValueAxis*>(chart->axes(Qt::Vertical).value(0));
+        QVERIFY(axis);
+        QCOMPARE(axis->titleText(), unit);
+        QCOMPARE(axis->min(), 0.0);
+        QCOMPARE(axis->max(), top);
+        QCOMPARE(axis->tickCount(), ticks);
+        QCOMPARE(qobject_cast<QLineSeries*>(chart->series().at(0))->name(), "Used (" + unit + ")");
+        auto* table = window.findChild<QTableView*>("grdReadings");
+        QVERIFY(!table->wordWrap());
+        for (int column = 0; column < 3; ++column) {
+            const QString text = table->model()->index(0, column).data().toString();
+            QVERIFY2(table->columnWidth(column) > table->fontMetrics().horizontalAdvance(text),
+                     qPrintable(text));
+        }
     }
 
     void notifications() {

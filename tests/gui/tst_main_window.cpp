@@ -172,12 +172,12 @@ private slots:
             (QStringList{"mail.example.org", "ann", "https://webmail.example.org", "143", "False", "7"}));
         QVERIFY(!grid->Model()
                      ->data(grid->Model()->index(0, colGlyph), Qt::DecorationRole)
-                     .value<QPixmap>()
+                     .value<QIcon>()
                      .isNull());
-        const auto look = w.delegate()->Look(grid->Model()->index(0, colPercent), true);
-        QCOMPARE(look.text.isValid() ? look.text.rgba() : 0u, percentColour);
+        const auto look = w.delegate()->Look(grid->Model()->index(0, colPercent), w.cellOption(true));
+        QCOMPARE(look.warning.isValid() ? look.warning.rgba() : 0u, percentColour);
         QCOMPARE(look.bold, percentColour != 0);
-        QVERIFY(!w.delegate()->Look(grid->Model()->index(0, colHost), true).text.isValid());
+        QVERIFY(!w.delegate()->Look(grid->Model()->index(0, colHost), w.cellOption(true)).text.isValid());
     }
 
     // One result into its row and account; an alert from the threshold up, only for a result with a limit.
@@ -349,7 +349,8 @@ private slots:
         QCOMPARE(w.grid()->Row(), current);
         // The multi-selection's own colour, except on the grid's current row.
         for (int r = 0; r < 6; ++r) {
-            const auto look = w.delegate()->Look(w.grid()->Model()->index(r, colHost), r == current);
+            const auto look =
+                w.delegate()->Look(w.grid()->Model()->index(r, colHost), w.cellOption(r == current));
             QCOMPARE(look.background.isValid(), selected.contains(r) && r != current);
             if (look.background.isValid())
                 QCOMPARE(look.background.rgba(), 0x553A7BD5u);

@@ -1,6 +1,7 @@
 // The real program in the real tray: qiv2 on an Xvfb display (xcb) in a private session (run under
 // dbus-run-session) where this test is the tray host, a StatusNotifierWatcher, and the notification
 // service. The icon, its tool tip and its menu are read and used over D-Bus as a panel would.
+#include "FakeStatusNotifierWatcher.h"
 #include "LogTail.h"
 #include "TestHome.h"
 #include "TestXvfb.h"
@@ -58,29 +59,6 @@ bool askToClose(const QString& display, quint32 window) {
     return sent;
 }
 
-struct MenuEntry {
-    int id;
-    QString label;
-};
-
-// One com.canonical.dbusmenu layout node (ia{sv}av) and its children, depth first.
-void readLayout(const QDBusArgument& node, QList<MenuEntry>& entries) {
-    int id = 0;
-    QVariantMap properties;
-    node.beginStructure();
-    node >> id >> properties;
-    if (properties.contains("label"))
-        entries.append({id, properties.value("label").toString()});
-    node.beginArray();
-    while (!node.atEnd()) {
-        QDBusVariant child;
-        node >> child;
-        readLayout(qvariant_cast<QDBusArgument>(child.variant()), entries);
-    }
-    node.endArray();
-    node.endStructure();
-}
-
 // The sizes of a StatusNotifierItem image list (a(iiay)) whose pixels are all there.
 QList<QSize> imageSizes(const QDBusArgument& images) {
     QList<QSize> sizes;
@@ -100,24 +78,6 @@ QList<QSize> imageSizes(const QDBusArgument& images) {
 }
 
 } // namespace
-
-// The tray host's side of the StatusNotifierItem protocol.
-class FakeStatusNotifierWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-public:
-    QStringList registrations; // in order, repeats included
-    QStringList items() const { return registrations; }
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service) { registrations << service; }
-    void RegisterStatusNotifierHost(const QString& /*service*/) {}
-};
 
 class FakeNotifications : public QObject {
     Q_OBJECT
@@ -176,7 +136,7 @@ class TestTraySession : public QObject {
         const QDBusMessage layout =
             callItem(item, path, "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
         if (layout.type() == QDBusMessage::ReplyMessage)
-            readLayout(qvariant_cast<QDBusArgument>(layout.arguments().value(1)), entries);
+            readMenuLayout(qvariant_cast<QDBusArgument>(layout.arguments().value(1)), entries);
         return entries;
     }
     bool clickMenu(const QString& item, const QString& label) const {
@@ -194,7 +154,7 @@ class TestTraySession : public QObject {
         const QList<QByteArray> windows = visibleWindows();
         if (windows.size() != 1 || !askToClose(xvfb.display(), windows[0].toUInt()))
             return false;
-        return QTest::qWaitFor([&] { return watcher.registrations.size() == registrations; }, 20000) &&
+        return QTest::qWaitFor([&] { return watcher.registrations().size() == registrations; }, 20000) &&
                QTest::qWaitFor([&] { return visibleWindows().isEmpty(); }, 10000);
     }
 
@@ -243,13 +203,13 @@ private slots:
         qiv2.start(QStringLiteral(QIV2_EXE), {});
         QVERIFY(QTest::qWaitFor([&] { return log.has("INFO FormShow started"); }, 30000));
         QVERIFY(QTest::qWaitFor([&] { return visibleWindows().size() == 1; }, 20000));
-        QVERIFY(watcher.registrations.isEmpty());
+        QVERIFY(watcher.registrations().isEmpty());
 
         QVERIFY(closeIntoTheTray(1));
         QVERIFY(log.has("INFO Application hidden to tray"));
         QVERIFY(QTest::qWaitFor([&] { return !notifications.shown.isEmpty(); }, 10000));
         QCOMPARE(notifications.shown, QStringList{"Qiv2: I'm in traybar, click to show"});
-        const QString item = watcher.registrations.last();
+        const QString item = watcher.registrations().last();
         // The program's own icon, drawn for the panel.
         QVERIFY(!imageSizes(qvariant_cast<QDBusArgument>(itemProperty(item, "IconPixmap"))).isEmpty());
         QString menuPath;
@@ -274,10 +234,10 @@ private slots:
         QVERIFY(bus.registerService(kWatcherService));
         QVERIFY(QTest::qWaitFor(
             [&] { return log.has("WARN Windows taskbar was recreated; refreshing tray icon."); }, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return watcher.registrations.size() == 3; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return watcher.registrations().size() == 3; }, 10000));
         QVERIFY(visibleWindows().isEmpty());
 
-        QVERIFY(clickMenu(watcher.registrations.last(), "Exit app"));
+        QVERIFY(clickMenu(watcher.registrations().last(), "Exit app"));
         QVERIFY(qiv2.waitForFinished(30000));
         QCOMPARE(qiv2.exitStatus(), QProcess::NormalExit);
         QCOMPARE(qiv2.exitCode(), 0);

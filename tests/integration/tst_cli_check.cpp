@@ -2,6 +2,7 @@
 // parallel checks, a stop by signal, and the history it keeps (thinned, its forecast) and reads back.
 #include "CliRun.h"
 #include "FakeImapServer.h"
+#include "FullBacklog.h"
 #include "LogTail.h"
 #include "TestFiles.h"
 #include "TestHome.h"
@@ -139,38 +140,6 @@ MeasuredRun runMeasured(const QStringList& args, int guardMs) {
     r.out = readAll(QFile::decodeName(outPath));
     return r;
 }
-
-// A port whose connections never complete: its listening queue is full and nobody accepts, so the kernel
-// drops every further SYN and a connect waits for its time limit.
-class FullBacklog {
-public:
-    FullBacklog() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_listener, 0) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(m_filler, reinterpret_cast<sockaddr*>(&address), length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~FullBacklog() {
-        ::close(m_filler);
-        ::close(m_listener);
-    }
-    FullBacklog(const FullBacklog&) = delete;
-    FullBacklog& operator=(const FullBacklog&) = delete;
-    quint16 port() const { return m_port; } // 0: could not be set up
-
-private:
-    int m_listener = -1;
-    int m_filler = -1;
-    quint16 m_port = 0;
-};
 
 } // namespace
 
@@ -467,15 +436,7 @@ private slots:
     void stopSignal() {
         QFETCH(int, signal);
         std::atomic<bool> loginArrived = false;
-        const FakeImapServer::Handler answer = FakeImapServer::answering(quotaAnswers(100));
-        FakeImapServer::Script script;
-        script.handler = [&](const QByteArray& line) {
-            if (FakeImapServer::commandOf(line) != "LOGIN")
-                return answer(line);
-            loginArrived = true;
-            return FakeImapReply::stream({}, "* OK still working\r\n", 200);
-        };
-        const auto fake = serverWith(script);
+        const auto fake = serverWith(FakeImapServer::stallingAtLogin(&loginArrived, quotaAnswers(100)));
         QVERIFY(fake);
         const QString file = accountsFile({account("127.0.0.1", fake->port(), "first", 60),
                                            account("127.0.0.1", fake->port(), "second", 60)});
@@ -562,6 +523,45 @@ private slots:
         QCOMPARE(results.size(), 1);
         QCOMPARE(results[0]["limit_kb"].toInt(), 0);
         QVERIFY2(results[0]["full_in_days"].isNull(), qPrintable(r.out));
+    }
+
+    // The report's forecast counts this run's reading, written only after the report, and the readings of
+    // a mailbox listed twice before it; unless the run is not kept. -1: no forecast.
+    void forecastsOfThisRun_data() {
+        QTest::addColumn<QList<int>>("keptUsed"); // one a day, the last yesterday
+        QTest::addColumn<int>("copies");
+        QTest::addColumn<QStringList>("extraArgs");
+        QTest::addColumn<QList<int>>("fullInDays");
+        QTest::newRow("own reading the third") << QList<int>{300, 400} << 1 << QStringList{} << QList<int>{5};
+        QTest::newRow("listed twice") << QList<int>{200} << 2 << QStringList{} << QList<int>{-1, 2};
+        QTest::newRow("--no-history")
+            << QList<int>{300, 400} << 1 << QStringList{"--no-history"} << QList<int>{-1};
+    }
+    void forecastsOfThisRun() {
+        QFETCH(QList<int>, keptUsed);
+        QFETCH(int, copies);
+        QFETCH(QStringList, extraArgs);
+        QFETCH(QList<int>, fullInDays);
+        removeHistory();
+        const auto fake = serverWith(quotaAnswers(500));
+        QVERIFY(fake);
+        const QString file = accountsFile(QList<TMailAccount>(copies, account("127.0.0.1", fake->port())));
+        const THistoryIdentity id{"127.0.0.1", fake->port(), "alice"};
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        {
+            THistoryStore store;
+            for (qsizetype d = 0; d < keptUsed.size(); ++d)
+                QVERIFY(
+                    store.Append(id, reading(now - (keptUsed.size() - d) * kMsPerDay, keptUsed[d], 1000)));
+        }
+        const CliRun r = runCli(QStringList{"check", "--accounts", file, "--format", "json"} + extraArgs);
+        QCOMPARE(r.exitCode, 0);
+        QList<int> got;
+        for (const QJsonValue result : jsonResults(r))
+            got << (result["full_in_days"].isNull() ? -1 : result["full_in_days"].toInt());
+        QCOMPARE(got, fullInDays);
+        const qsizetype written = extraArgs.contains("--no-history") ? 0 : copies;
+        QCOMPARE(THistoryStore().Readings(id, 0).size(), keptUsed.size() + written);
     }
 
     // qiv2-cli history on a file it cannot read says so, and leaves the file to the desktop program, which

@@ -76,15 +76,15 @@ int savedGeneration(const QByteArray& file) {
     return g;
 }
 
-// What the save loop of the child printed: the last save it began and the last one it finished.
+// What the save loop of the child printed: the first save it began and the last one it finished.
 struct SaveProgress {
-    int begun = 0;
+    int begun = 0; // a busy machine may hand over several lines at once
     int saved = 0;
     // Whole lines only: a busy machine hands a line over in pieces.
     void read(QProcess& child) {
         while (child.canReadLine()) {
             const QByteArray line = child.readLine().trimmed();
-            if (line.startsWith("saving "))
+            if (line.startsWith("saving ") && begun == 0)
                 begun = line.mid(7).toInt();
             else if (line.startsWith("saved "))
                 saved = line.mid(6).toInt();

@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QThread>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
 
@@ -27,9 +29,9 @@ namespace {
 constexpr int kClientWidth = 332;
 constexpr int kClientHeight = 444;
 constexpr int kMargin = 16;
-constexpr int kEditHeight = 24;
-constexpr int kButtonHeight = 28;
 constexpr int kRowGap = 8;
+// The port and time-out fields are this narrow at least.
+constexpr int kNarrowWidth = 100;
 
 const QString kCancelledByUser = QStringLiteral("Authorization cancelled by user.");
 
@@ -46,72 +48,93 @@ TForm2::~TForm2() {
 
 void TForm2::BuildControls() {
     setWindowTitle(QStringLiteral("Add/edit mailbox"));
-    const int labelHeight = std::max(16, fontMetrics().height() + 2);
-    const int fieldWidth = kClientWidth - 2 * kMargin;
-    int y = 12;
-    // A caption above its field.
-    auto labelled = [&](const char* labelName, const QString& text, QWidget* field, int width) {
+    // Top to bottom in the design's order; the layouts give every text the room its font needs.
+    auto* form = new QVBoxLayout(this);
+    form->setContentsMargins(kMargin, 12, kMargin, 12);
+    form->setSpacing(2);
+    // A caption above its field; a field that is not wide keeps its designed least width at the left.
+    auto labelled = [&](const char* labelName, const QString& text, QWidget* field, int narrowWidth = 0) {
         auto* label = new QLabel(text, this);
         label->setObjectName(QLatin1String(labelName));
-        label->setGeometry(kMargin, y, fieldWidth, labelHeight);
         label->setBuddy(field);
-        field->setGeometry(kMargin, y + labelHeight + 2, width, kEditHeight);
-        y += labelHeight + 2 + kEditHeight + kRowGap;
+        form->addWidget(label);
+        if (narrowWidth > 0) {
+            field->setMinimumWidth(narrowWidth);
+            field->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+            form->addWidget(field, 0, Qt::AlignLeft);
+        } else {
+            form->addWidget(field);
+        }
+        form->addSpacing(kRowGap);
         return label;
     };
 
     edtHost = new QLineEdit(this);
-    labelled("lblHost", QStringLiteral("IMAP server address"), edtHost, fieldWidth);
+    labelled("lblHost", QStringLiteral("IMAP server address"), edtHost);
     spnPort = new QSpinBox(this);
     spnPort->setRange(1, 65535);
     spnPort->setValue(993);
-    labelled("lblPort", QStringLiteral("port (e.g. 25, 143, 993-5 for SSL)"), spnPort, 100);
+    labelled("lblPort", QStringLiteral("port (e.g. 25, 143, 993-5 for SSL)"), spnPort, kNarrowWidth);
     edtUser = new QLineEdit(this);
-    labelled("lblUser", QStringLiteral("IMAP user"), edtUser, fieldWidth);
+    labelled("lblUser", QStringLiteral("IMAP user"), edtUser);
+    // The password and, right of it, the eye button made at the first opening.
     edtPassword = new QLineEdit(this);
     edtPassword->setEchoMode(QLineEdit::Password);
-    lblPassword = labelled("Z", QStringLiteral("IMAP password"), edtPassword, 254);
+    lblPassword = new QLabel(QStringLiteral("IMAP password"), this);
+    lblPassword->setObjectName(QStringLiteral("Z"));
+    lblPassword->setBuddy(edtPassword);
+    form->addWidget(lblPassword);
+    FPasswordRow = new QHBoxLayout();
+    FPasswordRow->setSpacing(4);
+    FPasswordRow->addWidget(edtPassword, 1);
+    form->addLayout(FPasswordRow);
+    form->addSpacing(kRowGap);
 
     lblSignIn = new QLabel(QStringLiteral(" --- or sign in with... ---"), this);
     lblSignIn->setAlignment(Qt::AlignCenter);
-    lblSignIn->setGeometry(kMargin, y, fieldWidth, labelHeight);
-    y += labelHeight + 2;
-    const int half = (fieldWidth - kRowGap) / 2;
+    form->addWidget(lblSignIn);
+    auto* signIn = new QHBoxLayout();
+    signIn->setSpacing(kRowGap);
     btnGoogle = new QPushButton(QStringLiteral("Google"), this);
-    btnGoogle->setGeometry(kMargin, y, half, kButtonHeight);
     btnYahoo = new QPushButton(QStringLiteral("Yahoo"), this);
-    btnYahoo->setGeometry(kMargin + half + kRowGap, y, half, kButtonHeight);
-    y += kButtonHeight + kRowGap;
+    btnMicrosoft = new QPushButton(QStringLiteral("Microsoft"), this);
+    btnMicrosoft->setObjectName(QStringLiteral("btnMicrosoft"));
+    signIn->addWidget(btnGoogle, 1);
+    signIn->addWidget(btnYahoo, 1);
+    signIn->addWidget(btnMicrosoft, 1);
+    form->addLayout(signIn);
+    form->addSpacing(kRowGap);
 
     spnTimeout = new QSpinBox(this);
     spnTimeout->setRange(1, 60);
     spnTimeout->setValue(15);
-    labelled("lblTimeout", QStringLiteral("Timeout in seconds"), spnTimeout, 100);
+    labelled("lblTimeout", QStringLiteral("Timeout in seconds"), spnTimeout, kNarrowWidth);
     edtWebmail = new QLineEdit(this);
-    labelled("lblWebmail", QStringLiteral("Webmail site (optional)"), edtWebmail, fieldWidth);
+    labelled("lblWebmail", QStringLiteral("Webmail site (optional)"), edtWebmail);
     swtSSL = new QCheckBox(QStringLiteral("SSL connection required"), this);
-    swtSSL->setGeometry(kMargin, y, fieldWidth, std::max(kEditHeight, labelHeight));
     swtSSL->setChecked(true);
-    y += std::max(kEditHeight, labelHeight) + 2 * kRowGap;
+    form->addWidget(swtSSL);
+    form->addSpacing(2 * kRowGap);
 
-    const int buttonWidth = (fieldWidth - 3 * kRowGap) / 4;
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(kRowGap);
     btnTest = new QPushButton(QStringLiteral("Test"), this);
     auto* btnHelp = new QPushButton(QStringLiteral("Help"), this);
     btnOK = new QPushButton(QStringLiteral("OK"), this);
     btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    int x = kMargin;
-    for (QPushButton* b : {btnTest, btnHelp, btnOK, btnCancel}) {
-        b->setGeometry(x, y, buttonWidth, kButtonHeight);
-        x += buttonWidth + kRowGap;
-    }
-    y += kButtonHeight + 12;
+    for (QPushButton* b : {btnTest, btnHelp, btnOK, btnCancel})
+        buttons->addWidget(b, 1);
+    form->addLayout(buttons);
+    form->addStretch(1);
 
-    // A turning ring in the middle of the dialog, its "stop" button inside.
+    // A turning ring in the middle of the dialog, over the fields, its "stop" button inside.
     AniIndicator1 = new TBusyIndicator(this);
-    AniIndicator1->setFixedSize(110, 110);
     AniIndicator1->setAutoFillBackground(true);
+    AniIndicator1->setAccessibleName(QStringLiteral("Connection test in progress"));
     btnStopTest = new QPushButton(QStringLiteral("stop"), AniIndicator1);
-    btnStopTest->setGeometry(20, 40, 70, kButtonHeight);
+    auto* ring = new QVBoxLayout(AniIndicator1);
+    ring->setContentsMargins(20, 20, 20, 20);
+    ring->addWidget(btnStopTest, 0, Qt::AlignCenter);
     AniIndicator1->hide();
     btnStopTest->hide();
     btnStopTest->setEnabled(false);
@@ -125,13 +148,16 @@ void TForm2::BuildControls() {
         {btnStopTest, "btnStopTest"}};
     for (const auto& [widget, name] : names)
         widget->setObjectName(QLatin1String(name));
+    // Return presses the focused button, as Space does.
+    for (QPushButton* b : findChildren<QPushButton*>())
+        b->setAutoDefault(true);
 
     for (QWidget* child : findChildren<QWidget*>())
         child->installEventFilter(this);
 
-    // Larger fonts need more room than the designed client area.
-    resize(kClientWidth, std::max(kClientHeight, y));
-    setMinimumSize(kClientWidth, std::max(kClientHeight, y));
+    // The designed client area, or more where the font needs it.
+    resize(std::max(kClientWidth, sizeHint().width()), std::max(kClientHeight, sizeHint().height()));
+    setMinimumWidth(kClientWidth);
 
     connect(btnOK, &QPushButton::clicked, this, &TForm2::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &TForm2::btnCancelClick);
@@ -148,6 +174,7 @@ void TForm2::EditAccount(int AIndex) {
 void TForm2::FormShow() {
     SetSignInButton(btnGoogle, QStringLiteral("Google"), &TForm2::GoogleSignInClick);
     SetSignInButton(btnYahoo, QStringLiteral("Yahoo"), &TForm2::YahooSignInClick);
+    SetSignInButton(btnMicrosoft, QStringLiteral("Microsoft"), &TForm2::MicrosoftSignInClick);
     CreatePasswordToggle();
     FPasswordVisible = false;
     ApplyPasswordVisibility();
@@ -322,7 +349,7 @@ void TForm2::btnHelpClick() {
         "- Gmail: " + AppConfig()->About.AppPasswordHelpUrl,
         QStringLiteral("- Yahoo: Create a \"Desktop app\" password in account security"),
         QString(),
-        QStringLiteral("OAUTH2: Click \"Google\" or \"Yahoo\" button below the password."),
+        QStringLiteral("OAUTH2: Click \"Google\", \"Yahoo\" or \"Microsoft\" below the password."),
         QStringLiteral("A browser window will open for you to sign in and grant access."),
         QStringLiteral("Yahoo may ask you to paste the authorization code back into Qiv2."),
         QStringLiteral(
@@ -399,7 +426,16 @@ void TForm2::keyReleaseEvent(QKeyEvent* event) {
 
 void TForm2::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    AniIndicator1->move((width() - AniIndicator1->width()) / 2, (height() - AniIndicator1->height()) / 2);
+    const int side = std::max(110, AniIndicator1->minimumSizeHint().width());
+    AniIndicator1->setFixedSize(side, side);
+    AniIndicator1->move((width() - side) / 2, (height() - side) / 2);
+}
+
+void TForm2::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The eye's grey follows the palette (a dark one from the desktop).
+    if (event->type() == QEvent::PaletteChange)
+        ApplyPasswordVisibility();
 }
 
 bool TForm2::eventFilter(QObject* watched, QEvent* event) {

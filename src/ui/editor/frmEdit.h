@@ -9,6 +9,7 @@
 #include <memory>
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -66,6 +67,9 @@ public:
     static int RunningTestWorkers();
     // Sign-in workers that have not ended yet, cancelled ones and those of a dialog already gone included.
     static int RunningSignInWorkers();
+    // A provider replaced the refresh token the dialog holds (a check or the test used it): the new one is
+    // what OK stores.
+    void ReplaceRefreshToken(const QString& oldToken, const QString& newToken);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -73,6 +77,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -113,7 +118,8 @@ private:
 
     // Password visibility.
     void CreatePasswordToggle();
-    void LayoutPasswordRow(int Y);
+    // The eye button follows the password field: shown exactly when the field is.
+    void LayoutPasswordRow();
     void ApplyPasswordVisibility();
     void DrawPasswordEye(bool AVisible);
     void TogglePasswordClick();
@@ -125,6 +131,7 @@ private:
     void UpdateOAuthUI();
     void GoogleSignInClick();
     void YahooSignInClick();
+    void MicrosoftSignInClick();
     void OAuthStopOrResetClick();
     void DoSignIn(int AProvider);
     bool IsCurrentOAuthRequest(int AId) const;
@@ -154,6 +161,7 @@ private:
     QLabel* lblSignIn = nullptr;
     QPushButton* btnGoogle = nullptr;
     QPushButton* btnYahoo = nullptr;
+    QPushButton* btnMicrosoft = nullptr;
     // The connection time-out in seconds.
     QSpinBox* spnTimeout = nullptr;
     QLineEdit* edtWebmail = nullptr;
@@ -163,6 +171,8 @@ private:
     QPushButton* btnCancel = nullptr;
     TBusyIndicator* AniIndicator1 = nullptr;
     QPushButton* btnStopTest = nullptr;
+    // The password field's row, where the eye button goes.
+    QHBoxLayout* FPasswordRow = nullptr;
     // Made on the first opening.
     QPushButton* btnTogglePassword = nullptr;
     QLabel* imgTogglePassword = nullptr;

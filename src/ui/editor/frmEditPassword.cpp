@@ -5,7 +5,9 @@
 #include "storage/Scrambler.h"
 #include "storage/TextUtil.h"
 #include "ui/editor/frmEdit.h"
+#include "ui/main/Contrast.h"
 
+#include <QHBoxLayout>
 #include <QImage>
 #include <QInputDialog>
 #include <QLabel>
@@ -27,43 +29,55 @@ void TForm2::CreatePasswordToggle() {
     btnTogglePassword = new QPushButton(this);
     btnTogglePassword->setObjectName(QStringLiteral("btnTogglePassword"));
     btnTogglePassword->setFixedSize(28, 22);
-    btnTogglePassword->setFocusPolicy(Qt::NoFocus);
+    // In the tab order, so that the keyboard reaches it too (Space or Return toggles).
+    btnTogglePassword->setFocusPolicy(Qt::StrongFocus);
+    btnTogglePassword->setAutoDefault(true);
+    btnTogglePassword->installEventFilter(this);
     imgTogglePassword = new QLabel(btnTogglePassword);
     imgTogglePassword->setObjectName(QStringLiteral("imgTogglePassword"));
     imgTogglePassword->setGeometry(5, 2, 18, 18);
     imgTogglePassword->setAttribute(Qt::WA_TransparentForMouseEvents);
     imgTogglePassword->setScaledContents(true);
     connect(btnTogglePassword, &QPushButton::clicked, this, &TForm2::TogglePasswordClick);
-    LayoutPasswordRow(edtPassword->y());
+    FPasswordRow->addWidget(btnTogglePassword, 0, Qt::AlignVCenter);
+    setTabOrder(edtPassword, btnTogglePassword);
+    LayoutPasswordRow();
     ApplyPasswordVisibility();
 }
 
-void TForm2::LayoutPasswordRow(int Y) {
-    edtPassword->setGeometry(edtPassword->x(), Y, 254, edtPassword->height());
-    if (!btnTogglePassword)
-        return;
-    btnTogglePassword->move(edtPassword->x() + edtPassword->width() + 4, Y);
-    btnTogglePassword->setVisible(!edtPassword->isHidden());
+void TForm2::LayoutPasswordRow() {
+    if (btnTogglePassword)
+        btnTogglePassword->setVisible(!edtPassword->isHidden());
 }
 
 void TForm2::ApplyPasswordVisibility() {
     edtPassword->setEchoMode(FPasswordVisible ? QLineEdit::Normal : QLineEdit::Password);
     if (!btnTogglePassword)
         return;
-    btnTogglePassword->setToolTip(FPasswordVisible ? QStringLiteral("Hide password")
-                                                   : QStringLiteral("Show password"));
+    const QString hint = FPasswordVisible ? QStringLiteral("Hide password") : QStringLiteral("Show password");
+    btnTogglePassword->setToolTip(hint);
+    btnTogglePassword->setAccessibleName(hint);
+    imgTogglePassword->setAccessibleName(hint);
     DrawPasswordEye(FPasswordVisible);
 }
 
 void TForm2::DrawPasswordEye(bool AVisible) {
     if (!imgTogglePassword)
         return;
-    QImage image(18, 18, QImage::Format_ARGB32_Premultiplied);
+    // Drawn at the screen's pixel density, so that it stays sharp at any scale.
+    const qreal scale = std::max<qreal>(1, devicePixelRatioF());
+    QImage image(QSize(18, 18) * scale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
+    // The designed grey where it reads on the button, a shade of it that does on other palettes.
+    // The dialog's palette: at a change the button's follows only after the dialog has seen it.
+    const QColor button = palette().color(QPalette::Button);
+    QColor colour = ReadableShade(QColor::fromRgba(kEyeColour), button);
+    if (!colour.isValid())
+        colour = BlackOrWhiteOn(button);
     QPainter painter;
     if (painter.begin(&image)) {
         painter.setRenderHint(QPainter::Antialiasing);
-        const QColor colour = QColor::fromRgba(kEyeColour);
         painter.setPen(QPen(colour, kEyeStroke, Qt::SolidLine));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(QRectF(QPointF(2, 4), QPointF(16, 14)));

@@ -12,10 +12,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineSeries>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <QValueAxis>
+#include <cmath>
 
 // The readings, newest first, as rows of time, used, limit, percent, state and alert.
 class THistoryTableModel : public QAbstractTableModel {
@@ -37,6 +39,9 @@ public:
         static const char* const headers[] = {"Time", "Used", "Limit", "%", "State", "Server alert"};
         if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 6)
             return QString::fromLatin1(headers[section]);
+        // For a screen reader, the percentage's header is more than a sign.
+        if (orientation == Qt::Horizontal && role == Qt::AccessibleTextRole && section == 3)
+            return QStringLiteral("Percent");
         return {};
     }
     QVariant data(const QModelIndex& index, int role) const override {
@@ -65,6 +70,36 @@ private:
     const QList<THistoryReading>* FReadings = nullptr;
 };
 
+namespace {
+
+// The grid's byte-size unit that fits a size in KB, as its factor in KB and its name.
+struct TSizeUnit {
+    double kb;
+    QString name;
+};
+TSizeUnit sizeUnitFor(double kb) {
+    if (kb >= 1024.0 * 1024 * 1024)
+        return {1024.0 * 1024 * 1024, QStringLiteral("TB")};
+    if (kb >= 1024.0 * 1024)
+        return {1024.0 * 1024, QStringLiteral("GB")};
+    if (kb >= 1024.0)
+        return {1024.0, QStringLiteral("MB")};
+    return {1.0, QStringLiteral("KB")};
+}
+
+// A round step (1, 2, 2.5 or 5 times a power of ten) that divides 0 to top into about four to six parts.
+double roundStep(double top) {
+    const double rough = top / 5;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (double m : {1.0, 2.0, 2.5, 5.0}) {
+        if (m * power >= rough)
+            return m * power;
+    }
+    return 10 * power;
+}
+
+} // namespace
+
 THistoryWindow::THistoryWindow(const TMailAccount& account, int rangeDays, QWidget* parent)
     : QWidget(parent, Qt::Window), FIdentity(THistoryIdentity::Of(account)) {
     setObjectName(QStringLiteral("frmHistory"));
@@ -90,7 +125,13 @@ THistoryWindow::THistoryWindow(const TMailAccount& account, int rangeDays, QWidg
     FTableModel = new THistoryTableModel(grdReadings);
     grdReadings->setModel(FTableModel);
     grdReadings->verticalHeader()->hide();
+    // Every column as wide as its texts, the last one (server alerts) takes the rest; no text wraps.
+    grdReadings->setWordWrap(false);
+    grdReadings->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     grdReadings->horizontalHeader()->setStretchLastSection(true);
+    grdReadings->setTabKeyNavigation(false);
+    grdReadings->setAccessibleName(QStringLiteral("Readings"));
+    cmbRange->setAccessibleName(QStringLiteral("Range"));
     grdReadings->setSelectionBehavior(QAbstractItemView::SelectRows);
     grdReadings->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
@@ -105,6 +146,12 @@ THistoryWindow::THistoryWindow(const TMailAccount& account, int rangeDays, QWidg
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(splitter, 1);
+
+    // Closed from the keyboard as well.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* close = new QShortcut(keys, this);
+        connect(close, &QShortcut::activated, this, &QWidget::close);
+    }
 
     cmbRange->setCurrentIndex(std::max(0, cmbRange->findData(rangeDays)));
     connect(cmbRange, &QComboBox::currentIndexChanged, this, &THistoryWindow::Reload);
@@ -132,26 +179,33 @@ void THistoryWindow::Reload() {
     const auto past = std::find_if(FReadings.cbegin(), FReadings.cend(),
                                    [now](const THistoryReading& r) { return r.TimeMs > now; });
 
+    qint64 top = 0;
+    for (auto it = FReadings.cbegin(); it != past; ++it) {
+        if (it->Ok)
+            top = std::max({top, it->UsedKB, it->LimitKB});
+    }
+    const TSizeUnit unit = sizeUnitFor(double(top));
     QList<QPointF> used, limit;
     used.reserve(FReadings.size());
     limit.reserve(FReadings.size());
-    qint64 top = 0;
     for (auto it = FReadings.cbegin(); it != past; ++it) {
         const THistoryReading& r = *it;
         if (!r.Ok)
             continue;
-        used << QPointF(r.TimeMs, r.UsedKB / 1024.0);
+        used << QPointF(r.TimeMs, r.UsedKB / unit.kb);
         if (r.LimitKB > 0)
-            limit << QPointF(r.TimeMs, r.LimitKB / 1024.0);
-        top = std::max({top, r.UsedKB, r.LimitKB});
+            limit << QPointF(r.TimeMs, r.LimitKB / unit.kb);
     }
     auto* chart = new QChart;
+    // The chart's own colours follow the window's palette: a dark one on a dark desktop.
+    chart->setTheme(palette().color(QPalette::Window).lightnessF() < 0.5 ? QChart::ChartThemeDark
+                                                                         : QChart::ChartThemeLight);
     chart->legend()->setAlignment(Qt::AlignBottom);
     auto* usedSeries = new QLineSeries(chart);
-    usedSeries->setName(QStringLiteral("Used (MB)"));
+    usedSeries->setName("Used (" + unit.name + ")");
     usedSeries->replace(used);
     auto* limitSeries = new QLineSeries(chart);
-    limitSeries->setName(QStringLiteral("Limit (MB)"));
+    limitSeries->setName("Limit (" + unit.name + ")");
     limitSeries->replace(limit);
     chart->addSeries(usedSeries);
     chart->addSeries(limitSeries);
@@ -160,22 +214,32 @@ void THistoryWindow::Reload() {
     if (FForecast.kind == TForecast::InDays && !used.isEmpty() && !limit.isEmpty()) {
         auto* forecastSeries = new QLineSeries(chart);
         forecastSeries->setName(QStringLiteral("Forecast"));
-        QPen pen = forecastSeries->pen();
-        pen.setStyle(Qt::DashLine);
-        pen.setWidthF(2);
-        forecastSeries->setPen(pen);
         end = now + FForecast.Days * kMsPerDay;
         forecastSeries->append(used.last());
         forecastSeries->append(QPointF(end, limit.last().y()));
         chart->addSeries(forecastSeries);
+        // Dashed, in the colour the chart's theme gave it once added.
+        QPen pen = forecastSeries->pen();
+        pen.setStyle(Qt::DashLine);
+        pen.setWidthF(2);
+        forecastSeries->setPen(pen);
     }
     auto* timeAxis = new QDateTimeAxis(chart);
     timeAxis->setFormat(RangeDays() <= 7 ? QStringLiteral("MM-dd hh:mm") : QStringLiteral("yyyy-MM-dd"));
     timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(since), QDateTime::fromMSecsSinceEpoch(end));
     auto* sizeAxis = new QValueAxis(chart);
-    sizeAxis->setRange(0, std::max(1.0, top / 1024.0 * 1.1));
-    sizeAxis->setLabelFormat(QStringLiteral("%.0f"));
-    sizeAxis->setTitleText(QStringLiteral("MB"));
+    // Round ticks from 0, a little above the highest reading.
+    const double span = std::max(1.0, top / unit.kb * 1.05);
+    const double step = roundStep(span);
+    const int steps = std::max(1, int(std::ceil(span / step - 1e-9)));
+    sizeAxis->setRange(0, steps * step);
+    sizeAxis->setTickCount(steps + 1);
+    int decimals = 0;
+    while (decimals < 4 &&
+           std::abs(step * std::pow(10, decimals) - std::round(step * std::pow(10, decimals))) > 1e-6)
+        ++decimals;
+    sizeAxis->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
+    sizeAxis->setTitleText(unit.name);
     chart->addAxis(timeAxis, Qt::AlignBottom);
     chart->addAxis(sizeAxis, Qt::AlignLeft);
     for (QAbstractSeries* s : chart->series()) {
@@ -195,4 +259,27 @@ void THistoryWindow::Reload() {
         }
     }
     lblForecast->setText(text);
+
+    // The chart in words, for those who cannot see it.
+    QString summary = QStringLiteral("No successful reading in the last %1 days.").arg(RangeDays());
+    if (!used.isEmpty()) {
+        const auto newest = std::find_if(std::make_reverse_iterator(past), FReadings.crend(),
+                                         [](const THistoryReading& r) { return r.Ok; });
+        const auto [lowest, highest] = std::minmax_element(
+            used.cbegin(), used.cend(), [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
+        summary = QStringLiteral("%1 readings in the last %2 days; used from %3 to %4; last %5 of %6. %7")
+                      .arg(used.size())
+                      .arg(RangeDays())
+                      .arg(FormatByteSize(qint64(lowest->y() * unit.kb) * 1024),
+                           FormatByteSize(qint64(highest->y() * unit.kb) * 1024),
+                           FormatByteSize(newest->UsedKB * 1024),
+                           newest->LimitKB > 0 ? FormatByteSize(newest->LimitKB * 1024)
+                                               : QStringLiteral("no limit"),
+                           FForecast.Known() ? "Forecast: " + ForecastText(FForecast)
+                                             : QStringLiteral("Forecast: none"));
+    }
+    for (QWidget* chart : {static_cast<QWidget*>(chtHistory), chtHistory->viewport()}) {
+        chart->setAccessibleName(QStringLiteral("Chart of used and limit"));
+        chart->setAccessibleDescription(summary);
+    }
 }

@@ -1,10 +1,17 @@
 #include "ui/main/MailboxGrid.h"
 
+#include "ui/main/Contrast.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QHash>
+#include <QKeyEvent>
+
 #include <QFontMetricsF>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QSvgRenderer>
 #include <QtMath>
 
 namespace {
@@ -27,15 +34,8 @@ QColor argb(quint32 value) {
 TSmileyImages::TSmileyImages() {
     const char* const names[3] = {":/faces/smile_green.svg", ":/faces/smile_yellow.svg",
                                   ":/faces/smile_red.svg"};
-    for (int i = 0; i < 3; ++i) {
-        QSvgRenderer renderer(QString::fromLatin1(names[i]));
-        QPixmap pixmap(kFaceSize, kFaceSize);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter);
-        FFaces[i] = pixmap;
-    }
+    for (int i = 0; i < 3; ++i)
+        FFaces[i] = QIcon(QString::fromLatin1(names[i]));
 }
 
 const TSmileyImages& TSmileyImages::Instance() {
@@ -43,8 +43,19 @@ const TSmileyImages& TSmileyImages::Instance() {
     return images;
 }
 
-QPixmap TSmileyImages::Face(int index) const {
-    return index >= 0 && index < 3 ? FFaces[index] : QPixmap();
+QIcon TSmileyImages::Face(int index) const {
+    return index >= 0 && index < 3 ? FFaces[index] : QIcon();
+}
+
+QString TSmileyImages::StateText(int index) {
+    switch (index) {
+    case 1:
+        return QStringLiteral("warning");
+    case 2:
+        return QStringLiteral("critical");
+    default:
+        return QStringLiteral("OK");
+    }
 }
 
 TMailboxGridModel::TMailboxGridModel(QObject* parent)
@@ -74,13 +85,25 @@ QVariant TMailboxGridModel::data(const QModelIndex& index, int role) const {
             line = line.toHtmlEscaped();
         return "<p style='white-space:pre'>" + lines.join(QLatin1String("<br>")) + "</p>";
     }
-    const QString& text = FRows.at(index.row())[index.column()];
+    const auto& row = FRows.at(index.row());
+    const QString& text = row[index.column()];
+    if (role == Qt::AccessibleDescriptionRole) {
+        // The row as a screen reader says it: host, user, percent, used of limit.
+        QString percent = row[colPercent];
+        bool number = false;
+        percent.toInt(&number);
+        if (number)
+            percent += u'%';
+        return QStringList{row[colHost], row[colUser], percent, row[colUsed] + " of " + row[colMax]}.join(
+            QLatin1String(", "));
+    }
     if (index.column() == colGlyph) {
-        if (role == Qt::DecorationRole) {
-            bool ok = false;
-            const int face = text.toInt(&ok);
+        bool ok = false;
+        const int face = text.toInt(&ok);
+        if (role == Qt::DecorationRole)
             return ok ? QVariant(TSmileyImages::Instance().Face(face)) : QVariant();
-        }
+        if (role == Qt::AccessibleTextRole)
+            return TSmileyImages::StateText(ok ? face : 0);
         return {};
     }
     switch (role) {
@@ -98,6 +121,11 @@ QVariant TMailboxGridModel::headerData(int section, Qt::Orientation orientation,
         return {};
     if (role == Qt::DisplayRole)
         return HeaderText(section);
+    // For a screen reader: the face column's header shows nothing, the percentage's only a sign.
+    if (role == Qt::AccessibleTextRole && section == colGlyph)
+        return QStringLiteral("State");
+    if (role == Qt::AccessibleTextRole && section == colPercent)
+        return QStringLiteral("Percent");
     return {};
 }
 
@@ -167,21 +195,45 @@ void TMailboxGridModel::EndRebuild() {
 TMailboxGridDelegate::TMailboxGridDelegate(std::function<bool(int)> rowMultiSelected, QObject* parent)
     : QStyledItemDelegate(parent), FRowMultiSelected(std::move(rowMultiSelected)) {}
 
-TMailboxGridDelegate::TLook TMailboxGridDelegate::Look(const QModelIndex& index, bool currentRow) const {
+bool TMailboxGridDelegate::Bold(const QModelIndex& index) {
+    if (index.row() < 0 || index.column() != colPercent)
+        return false;
+    const auto* model = qobject_cast<const TMailboxGridModel*>(index.model());
+    // Text that is not a number counts as face 0.
+    const int face = model ? model->Cells(colGlyph, index.row()).toInt() : 0;
+    return face == 1 || face == 2;
+}
+
+TMailboxGridDelegate::TLook TMailboxGridDelegate::Look(const QModelIndex& index,
+                                                       const QStyleOptionViewItem& option) const {
     TLook look;
     const int row = index.row();
     if (row < 0)
         return look;
-    if (!currentRow && FRowMultiSelected && FRowMultiSelected(row))
+    // The colours the style paints the cell with: the selection, or the row's base with the multi-selection
+    // over it.
+    const QPalette::ColorGroup group = !option.state.testFlag(QStyle::State_Enabled) ? QPalette::Disabled
+                                       : option.state.testFlag(QStyle::State_Active) ? QPalette::Active
+                                                                                     : QPalette::Inactive;
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    const QColor rowColour = option.palette.color(
+        group,
+        option.features.testFlag(QStyleOptionViewItem::Alternate) ? QPalette::AlternateBase : QPalette::Base);
+    if (!selected && FRowMultiSelected && FRowMultiSelected(row))
         look.background = argb(0x553A7BD5);
-    if (index.column() == colPercent) {
-        const auto* model = qobject_cast<const TMailboxGridModel*>(index.model());
-        // Text that is not a number counts as face 0.
-        const int face = model ? model->Cells(colGlyph, row).toInt() : 0;
-        if (face == 1 || face == 2) {
-            look.text = argb(face == 1 ? 0xFFB8860B : 0xFFC62828);
-            look.bold = true;
-        }
+    look.backdrop = selected                    ? option.palette.color(group, QPalette::Highlight)
+                    : look.background.isValid() ? Composite(look.background, rowColour)
+                                                : rowColour;
+    if (!Bold(index))
+        return look;
+    const auto* model = qobject_cast<const TMailboxGridModel*>(index.model());
+    look.warning = argb(model->Cells(colGlyph, row).toInt() == 1 ? 0xFFB8860B : 0xFFC62828);
+    look.bold = true;
+    look.text = ReadableShade(look.warning, look.backdrop);
+    if (!look.text.isValid()) {
+        look.badge = look.warning;
+        look.backdrop = look.badge;
+        look.text = BlackOrWhiteOn(look.badge);
     }
     return look;
 }
@@ -190,15 +242,56 @@ void TMailboxGridDelegate::initStyleOption(QStyleOptionViewItem* option, const Q
     QStyledItemDelegate::initStyleOption(option, index);
     if (index.column() == colGlyph)
         option->decorationAlignment = Qt::AlignCenter;
-    const TLook look = Look(index, option->state.testFlag(QStyle::State_Selected));
+    const TLook look = Look(index, *option);
     if (look.background.isValid())
         option->backgroundBrush = look.background;
-    if (look.text.isValid()) {
+    if (look.text.isValid() && !look.badge.isValid()) {
         option->palette.setColor(QPalette::Text, look.text);
         option->palette.setColor(QPalette::HighlightedText, look.text);
     }
     if (look.bold)
         option->font.setBold(true);
+}
+
+void TMailboxGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* view = option.widget;
+    QStyle* style = view ? view->style() : QApplication::style();
+    if (index.column() == colGlyph) {
+        // The face as it is: the style would tint a selected row's picture.
+        const QIcon face = opt.icon;
+        opt.icon = QIcon();
+        opt.features &= ~QStyleOptionViewItem::HasDecoration;
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, view);
+        QRect box(QPoint(), opt.decorationSize.boundedTo(opt.rect.size()));
+        box.moveCenter(opt.rect.center());
+        face.paint(painter, box, Qt::AlignCenter,
+                   opt.state.testFlag(QStyle::State_Enabled) ? QIcon::Normal : QIcon::Disabled);
+        return;
+    }
+    const TLook look = Look(index, opt);
+    if (!look.badge.isValid()) {
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, view);
+        return;
+    }
+    const QString text = opt.text;
+    opt.text.clear();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, view);
+    const QFontMetrics metrics(opt.font);
+    QRect badge(QPoint(), QSize(metrics.horizontalAdvance(text) + metrics.height() / 2, metrics.height() + 2)
+                              .boundedTo(opt.rect.size() - QSize(2, 2)));
+    badge.moveCenter(opt.rect.center());
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(look.badge);
+    painter->drawRoundedRect(badge, badge.height() / 3.0, badge.height() / 3.0);
+    painter->setFont(opt.font);
+    painter->setPen(look.text);
+    painter->drawText(badge, Qt::AlignCenter, text);
+    painter->restore();
 }
 
 TMailboxGrid::TMailboxGrid(QWidget* parent)
@@ -228,6 +321,101 @@ TMailboxGrid::TMailboxGrid(QWidget* parent)
         if (column != LastShownColumn())
             FillLastColumn();
     });
+    // Tab moves on to the next control; the arrows move within the grid.
+    setTabKeyNavigation(false);
+    setAccessibleName(QStringLiteral("Mailboxes"));
+    connect(FModel, &QAbstractItemModel::modelReset, this, &TMailboxGrid::UpdateEmptyHint);
+    UpdateEmptyHint();
+}
+
+QString TMailboxGrid::EmptyHint() const {
+    return RowCount() == 0
+               ? QStringLiteral("No mailboxes yet \u2014 press Ctrl+Insert or \" Add\" to add one")
+               : QString();
+}
+
+void TMailboxGrid::UpdateEmptyHint() {
+    setAccessibleDescription(EmptyHint());
+    viewport()->update();
+}
+
+void TMailboxGrid::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    const QString hint = EmptyHint();
+    if (hint.isEmpty())
+        return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+    const int margin = fontMetrics().height();
+    painter.drawText(viewport()->rect().adjusted(margin, margin, -margin, -margin),
+                     Qt::AlignCenter | Qt::TextWordWrap, hint);
+}
+
+bool TMailboxGrid::event(QEvent* event) {
+    // The context-menu key: the menu of the current row, where that row is.
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard &&
+        contextMenuPolicy() == Qt::CustomContextMenu) {
+        if (currentIndex().isValid())
+            emit customContextMenuRequested(visualRect(currentIndex()).center());
+        event->accept();
+        return true;
+    }
+    return QTableView::event(event);
+}
+
+void TMailboxGrid::keyPressEvent(QKeyEvent* event) {
+    const Qt::KeyboardModifiers held =
+        event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    const int row = Row();
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (held == Qt::NoModifier && row >= 0) {
+            emit RowActivated(row);
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_F10:
+        // Shift+F10: the context menu, as on other desktops' lists (the menu key comes as its own event).
+        if (held == Qt::ShiftModifier && contextMenuPolicy() == Qt::CustomContextMenu) {
+            if (currentIndex().isValid())
+                emit customContextMenuRequested(visualRect(currentIndex()).center());
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_Space:
+        if (held == Qt::ControlModifier && row >= 0) {
+            emit RowToggled(row);
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (held == Qt::ShiftModifier || held == Qt::ControlModifier) {
+            static const QHash<int, CursorAction> actions = {
+                {Qt::Key_Up, MoveUp},         {Qt::Key_Down, MoveDown},
+                {Qt::Key_PageUp, MovePageUp}, {Qt::Key_PageDown, MovePageDown},
+                {Qt::Key_Home, MoveHome},     {Qt::Key_End, MoveEnd}};
+            // Home and End with Ctrl go to the first and last row, not column.
+            const QModelIndex next = moveCursor(actions.value(event->key()), Qt::ControlModifier);
+            if (next.isValid() && row >= 0)
+                emit RowMoved(next.row(), held == Qt::ShiftModifier);
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QTableView::keyPressEvent(event);
 }
 
 namespace {
@@ -300,7 +488,7 @@ private:
         return font;
     }
     bool IsBold(int column, int row) const {
-        return FDelegate && FDelegate->Look(FGrid.Model()->index(row, column), false).bold;
+        return FDelegate && TMailboxGridDelegate::Bold(FGrid.Model()->index(row, column));
     }
     int Padded(qreal textWidth) const { return qCeil(textWidth) + FPadding; }
 

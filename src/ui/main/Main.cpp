@@ -4,6 +4,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
+#include "ui/main/Contrast.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -47,15 +48,16 @@ template <typename T> T* named(T* object, const char* name) {
     return object;
 }
 
-QIcon hamburgerIcon() {
-    QPixmap pixmap(24, 24);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(0x5A, 0x5A, 0x5A), 2.2, Qt::SolidLine, Qt::RoundCap));
-    for (int y : {6, 12, 18})
-        painter.drawLine(QPointF(4, y), QPointF(20, y));
-    return QIcon(pixmap);
+// Three lines on a 24-unit square, in a grey that reads on the palette's buttons.
+QIcon hamburgerIcon(const QPalette& palette) {
+    const QColor grey = ReadableShade(QColor(0x5A, 0x5A, 0x5A), palette.color(QPalette::Button));
+    return PaintedIcon(grey.isValid() ? grey : palette.color(QPalette::ButtonText),
+                       [](QPainter& painter, const QColor& colour) {
+                           painter.scale(1 / 24.0, 1 / 24.0);
+                           painter.setPen(QPen(colour, 2.2, Qt::SolidLine, Qt::RoundCap));
+                           for (int y : {6, 12, 18})
+                               painter.drawLine(QPointF(4, y), QPointF(20, y));
+                       });
 }
 
 QToolButton* drawerButton(QWidget* parent, const char* name, const QString& caption, const QString& hint,
@@ -68,6 +70,8 @@ QToolButton* drawerButton(QWidget* parent, const char* name, const QString& capt
     b->setAutoRaise(true);
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Shown as an icon only while the drawer is closed: its caption is its name all the same.
+    b->setAccessibleName(caption.trimmed());
     return b;
 }
 
@@ -101,7 +105,7 @@ void TForm1::BuildControls() {
     drawer->setContentsMargins(2, 4, 2, 4);
     drawer->setSpacing(2);
     auto* btnHamburger = drawerButton(MultiView1, "btnHamburger", QStringLiteral("  Mailboxes monitor"),
-                                      QStringLiteral("Show menu"), hamburgerIcon());
+                                      QStringLiteral("Show menu"), QIcon());
     auto* btnDrwMailboxes =
         drawerButton(MultiView1, "btnDrwMailboxes", QStringLiteral("  Mailboxes"),
                      QStringLiteral("Mailboxes"), st->standardIcon(QStyle::SP_FileDialogDetailedView));
@@ -135,6 +139,9 @@ void TForm1::BuildControls() {
     TabMain = named(new QTabWidget(pages), "TabMain");
     TabMain->tabBar()->hide();
     TabMain->setDocumentMode(true);
+    // The tab bar is hidden: Tab goes from the drawer straight into the page shown.
+    TabMain->setFocusPolicy(Qt::NoFocus);
+    TabMain->tabBar()->setFocusPolicy(Qt::NoFocus);
 
     tabMailboxes = named(new QWidget(TabMain), "tabMailboxes");
     auto* mailboxesLayout = new QVBoxLayout(tabMailboxes);
@@ -159,9 +166,15 @@ void TForm1::BuildControls() {
         s->setKeyboardTracking(false);
         s->installEventFilter(this);
     }
-    checkForm->addRow(spnRefreshInterval,
-                      new QLabel(QStringLiteral("refresh interval in minutes"), expCheck));
-    checkForm->addRow(spnTreshold, new QLabel(QStringLiteral("occupation (%) treshold for alert"), expCheck));
+    // Each spin box is named by the label beside it.
+    auto* lblRefreshInterval =
+        named(new QLabel(QStringLiteral("refresh interval in minutes"), expCheck), "lblRefreshInterval");
+    lblRefreshInterval->setBuddy(spnRefreshInterval);
+    auto* lblTreshold =
+        named(new QLabel(QStringLiteral("occupation (%) treshold for alert"), expCheck), "lblTreshold");
+    lblTreshold->setBuddy(spnTreshold);
+    checkForm->addRow(spnRefreshInterval, lblRefreshInterval);
+    checkForm->addRow(spnTreshold, lblTreshold);
     settingsLayout->addWidget(expCheck);
     // Hide in tray and autostart work on the Linux desktop too.
     expWindows = named(new QGroupBox(QStringLiteral("Desktop settings"), tabSettings), "expWindows");
@@ -198,6 +211,7 @@ void TForm1::BuildControls() {
         dot->setAutoRaise(true);
         dot->setText(QStringLiteral("\u25CF"));
         dot->setToolTip(TabMain->tabText(i));
+        dot->setAccessibleName(TabMain->tabText(i));
         dot->setFocusPolicy(Qt::NoFocus);
         dotGroup->addButton(dot, i);
         dots->addWidget(dot);
@@ -206,15 +220,20 @@ void TForm1::BuildControls() {
     pagesLayout->addLayout(dots);
     dotGroup->button(0)->setChecked(true);
     connect(dotGroup, &QButtonGroup::idClicked, TabMain, &QTabWidget::setCurrentIndex);
-    connect(TabMain, &QTabWidget::currentChanged, dotGroup, [dotGroup](int i) {
+    connect(TabMain, &QTabWidget::currentChanged, dotGroup, [this, dotGroup](int i) {
         if (QAbstractButton* b = dotGroup->button(i))
             b->setChecked(true);
+        TabMain->setAccessibleName(TabMain->tabText(i));
     });
+    for (int i = 0; i < TabMain->count(); ++i)
+        TabMain->widget(i)->setAccessibleName(TabMain->tabText(i));
+    TabMain->setAccessibleName(TabMain->tabText(TabMain->currentIndex()));
     row->addWidget(pages, 1);
     setCentralWidget(central);
 
     lblStatus = named(new TStatusText(QStringLiteral("Ready"), this), "lblStatus");
     AniIndicator1 = named(new TBusyIndicator(this), "AniIndicator1");
+    AniIndicator1->setAccessibleName(QStringLiteral("Refresh in progress"));
     AniIndicator1->hide();
     btnStopUpdate = named(new QPushButton(QStringLiteral("stop"), this), "btnStopUpdate");
     btnStopUpdate->hide();
@@ -247,7 +266,13 @@ void TForm1::BuildControls() {
     connect(chkKeyring, &QCheckBox::toggled, this, &TForm1::chkKeyringSwitch);
     connect(TabMain, &QTabWidget::currentChanged, this, &TForm1::TabMainChange);
     connect(tmrRefresh, &QTimer::timeout, this, &TForm1::tmrRefreshTimer);
+    UpdateDrawerIcon();
     SetDrawerOpen(false);
+}
+
+void TForm1::UpdateDrawerIcon() {
+    if (auto* btnHamburger = MultiView1->findChild<QToolButton*>(QStringLiteral("btnHamburger")))
+        btnHamburger->setIcon(hamburgerIcon(palette())); // the window's: its children's follow it later
 }
 
 void TForm1::FormCreate() {
@@ -264,6 +289,7 @@ void TForm1::FormCreate() {
     // MailAccounts is a global that always exists.
     FillMailboxGrid();
     LoadAccountsAtStart();
+    WatchRotatedRefreshTokens(true);
 
     // Grid set-up.
     Lista->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -272,6 +298,9 @@ void TForm1::FormCreate() {
         new TMailboxGridDelegate([this](int row) { return IsMailboxRowSelected(row); }, Lista));
     connect(Lista, &TMailboxGrid::CellClick, this, &TForm1::ListaCellClick);
     connect(Lista, &TMailboxGrid::CellDblClick, this, &TForm1::ListaCellDblClick);
+    connect(Lista, &TMailboxGrid::RowActivated, this, &TForm1::ListaCellDblClick);
+    connect(Lista, &TMailboxGrid::RowToggled, this, &TForm1::ListaRowToggled);
+    connect(Lista, &TMailboxGrid::RowMoved, this, &TForm1::ListaRowMoved);
     connect(Lista->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TForm1::ListaSelChanged);
     connect(Lista->horizontalHeader(), &QHeaderView::sectionClicked, this, &TForm1::ListaHeaderClick);
     Lista->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -359,6 +388,7 @@ void TForm1::FormDestroy() {
     StopUpdateChecks(kUpdateCheckStopWaitMs);
     StopHistoryRetention();
     delete FHistoryWindow;
+    WatchRotatedRefreshTokens(false);
     SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();
     try {
@@ -387,6 +417,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
+    // A palette from the desktop (a dark one) arrives after the window is built.
+    if (event->type() == QEvent::PaletteChange && MultiView1)
+        UpdateDrawerIcon();
     if (event->type() != QEvent::WindowStateChange)
         return;
     const auto* change = static_cast<QWindowStateChangeEvent*>(event);
@@ -396,6 +429,18 @@ void TForm1::changeEvent(QEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    // Return presses the focused button, as Space does (check boxes keep Space alone).
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && button &&
+            !qobject_cast<QCheckBox*>(button) && button->window() == this && button->isEnabled() &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!key->isAutoRepeat())
+                button->click();
+            return true;
+        }
+    }
     if (event->type() == QEvent::KeyPress && (watched == spnRefreshInterval || watched == spnTreshold)) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
@@ -424,7 +469,9 @@ void TForm1::SetDrawerOpen(bool open) {
     const auto style = open ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly;
     for (QToolButton* b : MultiView1->findChildren<QToolButton*>())
         b->setToolButtonStyle(style);
-    MultiView1->setFixedWidth(open ? kDrawerOpenWidth : kDrawerClosedWidth);
+    // Open: the designed width, or more where a larger font needs it for the captions.
+    MultiView1->setFixedWidth(open ? std::max(kDrawerOpenWidth, MultiView1->layout()->totalSizeHint().width())
+                                   : kDrawerClosedWidth);
 }
 
 void TForm1::CloseDrawer() {

@@ -95,6 +95,10 @@ private:
     void ShowUpdateProgressUI();
     void tmrRefreshTimer();
     void SendQuotaAlert(const TMailAccount& account, int percent);
+    // A provider replaced a refresh token (a check or a connection test used it): every account holding the
+    // old one, and the editor, get the new one, saved at once. GUI thread; RefreshTokenRotated posts here.
+    void ApplyRotatedRefreshToken(const QString& oldToken, const QString& newToken);
+    void WatchRotatedRefreshTokens(bool on);
 
     // History of readings: the forecast and server alerts after a row update, the row's tooltip, the
     // history window, and the thinning of old readings in the background.
@@ -118,6 +122,10 @@ private:
     void SelectSingleMailboxRow(int row);
     void SelectMailboxRange(int rowA, int rowB);
     void ToggleMailboxRow(int row);
+    // The keyboard's way to the multi-selection: Ctrl+Space toggles the current row; Shift with a move key
+    // selects from the anchor, Ctrl with one moves the current row and keeps the selection.
+    void ListaRowToggled(int row);
+    void ListaRowMoved(int row, bool extend);
     static bool IsCtrlDown();
     static bool IsShiftDown();
 
@@ -161,6 +169,8 @@ private:
     void ShowTab(QWidget* tab);
     void CloseDrawer();
     void SetDrawerOpen(bool open);
+    // The drawer's menu icon in a grey that reads on the palette in use.
+    void UpdateDrawerIcon();
     // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
     bool RefuseWhileUpdating();
     // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current

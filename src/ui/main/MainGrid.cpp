@@ -123,6 +123,25 @@ void TForm1::ListaCellClick(int /*column*/, int row) {
     FUpdatingMailboxSelection = false;
 }
 
+void TForm1::ListaRowToggled(int row) {
+    FUpdatingMailboxSelection = true;
+    ToggleMailboxRow(row);
+    FUpdatingMailboxSelection = false;
+}
+
+void TForm1::ListaRowMoved(int row, bool extend) {
+    if (row < 0 || row >= Lista->RowCount())
+        return;
+    FUpdatingMailboxSelection = true;
+    Lista->SetRow(row);
+    Lista->ScrollToRow(row);
+    if (extend && FSelectionAnchorRow >= 0)
+        SelectMailboxRange(FSelectionAnchorRow, row);
+    else
+        Lista->viewport()->update();
+    FUpdatingMailboxSelection = false;
+}
+
 void TForm1::ListaSelChanged() {
     if (!FUpdatingMailboxSelection)
         SelectSingleMailboxRow(Lista->Row());

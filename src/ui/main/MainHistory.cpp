@@ -3,8 +3,10 @@
 #include "config/Configuration.h"
 #include "history/Forecast.h"
 #include "history/HistoryStore.h"
+#include "imap/XOAuth2.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
+#include "oauth2/OAuth2Helper.h"
 #include "ui/history/HistoryWindow.h"
 #include "ui/main/Main.h"
 
@@ -70,7 +72,13 @@ QStringList TForm1::RowToolTip(int row) {
         return {};
     if (!FHistory)
         FHistory = std::make_unique<THistoryStore>();
-    return HistoryToolTipLines(MailAccounts.Get(row), *FHistory, QDateTime::currentMSecsSinceEpoch());
+    const TMailAccount account = MailAccounts.Get(row);
+    QStringList lines = HistoryToolTipLines(account, *FHistory, QDateTime::currentMSecsSinceEpoch());
+    // A refused grant is not tried again: the row says what ends that.
+    if (!SignInAgainText(account).isEmpty())
+        lines << "Sign in again: Edit the account and press " + OAuth2ProviderName(account.OAuth2Provider) +
+                     " (its sign-in was refused)";
+    return lines;
 }
 
 void TForm1::btnDrwHistoryClick() {
@@ -98,6 +106,15 @@ void TForm1::ListaContextMenu(const QPoint& position) {
     mnuHistory->setObjectName(QStringLiteral("mnuHistory"));
     mnuHistory->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
     connect(mnuHistory, &QAction::triggered, this, [this, row] { ShowHistoryWindow(row); });
+    // Sorting from the keyboard: the same as a click on the column's header.
+    QMenu* sortMenu = menu.addMenu(QStringLiteral("Sort by"));
+    sortMenu->setObjectName(QStringLiteral("mnuSort"));
+    for (int column = colPercent; column <= colUser; ++column) {
+        QAction* sort = sortMenu->addAction(Lista->Model()->HeaderText(column));
+        sort->setObjectName(QStringLiteral("mnuSort%1").arg(column));
+        sort->setEnabled(!FUpdating);
+        connect(sort, &QAction::triggered, this, [this, column] { ListaHeaderClick(column); });
+    }
     menu.exec(Lista->viewport()->mapToGlobal(position));
 }
 

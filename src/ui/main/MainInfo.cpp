@@ -64,10 +64,13 @@ void TForm1::InitInfoTab() {
     auto* about = new QHBoxLayout();
     imgInfo = new QLabel(tabInfo);
     imgInfo->setObjectName(QStringLiteral("imgInfo"));
-    imgInfo->setPixmap(Qiv2Icon().pixmap(64, 64));
+    // At the screen's pixel density: sharp at any scale.
+    imgInfo->setPixmap(Qiv2Icon().pixmap(QSize(64, 64), imgInfo->devicePixelRatioF()));
     imgInfo->setAlignment(Qt::AlignTop);
+    imgInfo->setAccessibleName(QStringLiteral("Qiv2"));
     memoInfo = new QPlainTextEdit(tabInfo);
     memoInfo->setObjectName(QStringLiteral("memoInfo"));
+    memoInfo->setAccessibleName(QStringLiteral("About"));
     // Three lines, no more.
     memoInfo->setFixedHeight(memoInfo->fontMetrics().lineSpacing() * 3 + 2 * memoInfo->frameWidth() + 12);
     about->addWidget(imgInfo);
@@ -114,8 +117,10 @@ void TForm1::UpdateLogMemo() {
         text.chop(2);
         MemoLog->setPlainText(text);
         MemoLog->moveCursor(QTextCursor::End);
+        MemoLog->setAccessibleName(QStringLiteral("Log"));
     } else {
         MemoLog->setPlainText(GetHelpText());
+        MemoLog->setAccessibleName(QStringLiteral("Help"));
     }
 }
 

@@ -275,9 +275,7 @@ void TForm1::ForceStopUpdateThread() {
 }
 
 void TForm1::UpdateRefreshTimer() {
-    int minutes = TheSettings.RefreshInMinutes;
-    if (minutes < 1)
-        minutes = 30;
+    const int minutes = TheSettings.RefreshInMinutesInForce();
     if (spnRefreshInterval->value() != minutes) {
         const bool previous = FLoadingSettings;
         FLoadingSettings = true;

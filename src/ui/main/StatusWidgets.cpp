@@ -5,6 +5,8 @@
 
 TStatusText::TStatusText(const QString& text, QWidget* parent)
     : QWidget(parent), FText(text), FRepaintTimer(new QTimer(this)) {
+    // The text as its accessible name: a screen reader hears "Ready" and the progress of a refresh.
+    setAccessibleName(text);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     FRepaintTimer->setSingleShot(true);
     FRepaintTimer->setInterval(100);
@@ -21,6 +23,7 @@ void TStatusText::setText(const QString& text) {
     if (text == FText)
         return;
     FText = text;
+    setAccessibleName(text);
     if (FRepaintTimer->isActive()) {
         FRepaintPending = true;
         return;

@@ -6,7 +6,8 @@ class QTimer;
 
 // The status bar's text. During a refresh it changes with every account, and every change shown would be
 // a repaint of the window's status bar while the worker shares the processor with it: text() follows
-// setText() at once, the screen at most every 100 ms (a first change shows at once).
+// setText() at once, the screen at most every 100 ms (a first change shows at once). Its accessible name is
+// its text.
 class TStatusText : public QWidget {
     Q_OBJECT
 public:

@@ -5,10 +5,10 @@
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
@@ -40,7 +40,7 @@ void TImageGlyph::paintEvent(QPaintEvent* /*event*/) {
     if (FImageIndex < 0 || FImageIndex >= FImages.size())
         return;
     const QPixmap& picture = FImages[FImageIndex];
-    const QSize size = picture.size().scaled(this->size(), Qt::KeepAspectRatio);
+    const QSize size = picture.deviceIndependentSize().toSize().scaled(this->size(), Qt::KeepAspectRatio);
     QRect target(QPoint(), size);
     target.moveCenter(rect().center());
     QPainter painter(this);
@@ -64,7 +64,7 @@ TfrmTutorial::TfrmTutorial(QWidget* owner, const QList<QPixmap>& pictures)
 
     auto* Panel1 = new QWidget(this);
     Panel1->setObjectName(QStringLiteral("Panel1"));
-    Panel1->setFixedHeight(kButtonSize.height());
+    Panel1->setMinimumHeight(kButtonSize.height());
     auto* row = new QHBoxLayout(Panel1);
     row->setContentsMargins(0, 0, 0, 0);
     btnPrevious = new QPushButton(QStringLiteral("Previous"), Panel1);
@@ -72,9 +72,12 @@ TfrmTutorial::TfrmTutorial(QWidget* owner, const QList<QPixmap>& pictures)
     btnNext = new QPushButton(QStringLiteral("Next"), Panel1);
     btnNext->setObjectName(QStringLiteral("btnNext"));
     for (QPushButton* b : {btnPrevious, btnNext}) {
-        b->setFixedSize(kButtonSize);
-        b->setAutoDefault(false);
+        // At least the designed size; more where the font needs it.
+        b->setMinimumSize(kButtonSize);
+        // Return presses the focused button; elsewhere in the window it is "Next".
+        b->setAutoDefault(true);
     }
+    btnNext->setDefault(true);
     chkDontShowTutorial = new QCheckBox(QStringLiteral("Don't show again"), Panel1);
     chkDontShowTutorial->setObjectName(QStringLiteral("chkDontShowTutorial"));
     row->addWidget(btnPrevious);
@@ -92,14 +95,30 @@ TfrmTutorial::TfrmTutorial(QWidget* owner, const QList<QPixmap>& pictures)
 }
 
 QList<QPixmap> TfrmTutorial::TutorialPictures() {
+    // On a screen of more than one pixel per point, the pictures taken at scale 2 where there are some.
+    const bool dense = qApp && qApp->devicePixelRatio() > 1;
     QList<QPixmap> pictures;
     for (int i = 1;; ++i) {
         const QString name = QStringLiteral(":/tutorial/%1").arg(i);
         if (!QFile::exists(name))
             break;
-        pictures << QPixmap(name);
+        const QString sharp = name + QStringLiteral("@2x");
+        if (dense && QFile::exists(sharp)) {
+            QPixmap picture(sharp);
+            picture.setDevicePixelRatio(2);
+            pictures << picture;
+        } else {
+            pictures << QPixmap(name);
+        }
     }
     return pictures;
+}
+
+QStringList TfrmTutorial::TutorialCaptions() {
+    return {QStringLiteral("Your mailboxes at a glance: used, limit and a face for each"),
+            QStringLiteral("Add or edit a mailbox, then test the connection"),
+            QStringLiteral("Settings: check interval, alert threshold, tray and autostart"),
+            QStringLiteral("From the tray: show the window, check all, or quit")};
 }
 
 void TfrmTutorial::showEvent(QShowEvent* event) {
@@ -125,7 +144,11 @@ int TfrmTutorial::LastPageIndex() const {
 }
 
 void TfrmTutorial::ShowPage(int index) {
-    Glyph1->SetImageIndex(std::clamp(index, 0, LastPageIndex()));
+    const int page = std::clamp(index, 0, LastPageIndex());
+    Glyph1->SetImageIndex(page);
+    // The picture in words: its page and its caption.
+    Glyph1->setAccessibleName(QStringLiteral("Page %1 of %2").arg(page + 1).arg(LastPageIndex() + 1));
+    Glyph1->setAccessibleDescription(TutorialCaptions().value(page));
     UpdateNavigation();
 }
 

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QList>
 #include <QPixmap>
+#include <QStringList>
 #include <QWidget>
 
 class QCheckBox;
@@ -34,8 +35,11 @@ class TfrmTutorial : public QDialog {
 public:
     explicit TfrmTutorial(QWidget* owner, const QList<QPixmap>& pictures = TutorialPictures());
 
-    // The pictures carried by the program, in their order ("1", "2", ...).
+    // The pictures carried by the program, in their order ("1", "2", ...), taken at scale 2 ("1@2x", ...) on
+    // a screen that has the pixels for them.
     static QList<QPixmap> TutorialPictures();
+    // What each picture shows, in words (its caption, also written below it in the picture).
+    static QStringList TutorialCaptions();
 
     // Every way of closing goes through here.
     void done(int result) override;
