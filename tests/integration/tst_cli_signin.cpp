@@ -54,6 +54,17 @@ QByteArray forgedCallback(const QByteArray& target) {
     return answer;
 }
 
+// Reads the program's stderr into err until it holds what is awaited.
+bool waitForStderr(QProcess& cli, QByteArray& err, const QByteArray& awaited) {
+    return QTest::qWaitFor(
+        [&] {
+            cli.waitForReadyRead(50);
+            err += cli.readAllStandardError();
+            return err.contains(awaited);
+        },
+        20000);
+}
+
 } // namespace
 
 class TestCliSignIn : public QObject {
@@ -349,13 +360,7 @@ private slots:
         cli.setProcessEnvironment(env);
         cli.start(QIV2_CLI, {"signin", "microsoft", "--device", "--user", "alice"});
         QByteArray err;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                cli.waitForReadyRead(50);
-                err += cli.readAllStandardError();
-                return err.contains(" and enter the code WDJB-MJHT\n");
-            },
-            20000));
+        QVERIFY(waitForStderr(cli, err, " and enter the code WDJB-MJHT\n"));
         const qsizetype events = provider().deviceEvents().size();
         QVERIFY(QTest::qWaitFor([&] { return provider().deviceEvents().size() > events; }, 20000)); // polling
         ::kill(pid_t(cli.processId()), SIGINT);
@@ -385,13 +390,7 @@ private slots:
         cli.setProcessEnvironment(slowPerson);
         cli.start(QIV2_CLI, {"signin", "google", "--user", "alice"});
         QByteArray err;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                cli.waitForReadyRead(50);
-                err += cli.readAllStandardError();
-                return err.contains("Waiting for the browser");
-            },
-            20000));
+        QVERIFY(waitForStderr(cli, err, "Waiting for the browser"));
         const QRegularExpressionMatch state = QRegularExpression("&state=([0-9A-F]{32})").match(err);
         QVERIFY(state.hasMatch());
 
