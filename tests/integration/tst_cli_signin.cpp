@@ -88,6 +88,15 @@ class TestCliSignIn : public QObject {
             MailAccounts.Add(a);
         SaveAccountsToFile(accountsFile());
     }
+    // One password account that a failed sign-in must leave as it was; the file's bytes, to compare.
+    static QByteArray writeKeptAccount() {
+        TMailAccount a;
+        a.Host = "kept.example";
+        a.User = "kept";
+        a.Password = "kept-Secret1";
+        writeAccounts({a});
+        return readAll(accountsFile());
+    }
     // The saved file checked by qiv2-cli check over XOAUTH2.
     void verifyQuotaCheck() {
         if (!peers.dovecot->listensOn993())
@@ -338,12 +347,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         provider().setDeviceScript(script, 0);
-        TMailAccount a;
-        a.Host = "kept.example";
-        a.User = "kept";
-        a.Password = "kept-Secret1";
-        writeAccounts({a});
-        const QByteArray file = readAll(accountsFile());
+        const QByteArray file = writeKeptAccount();
         const qsizetype events = provider().deviceEvents().size();
         const CliRun r = runCli(QStringList{"signin"} + args, env);
         QCOMPARE(r.exitCode, exitCode);
@@ -453,12 +457,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         provider().setConsent(Consent(consent));
-        TMailAccount a;
-        a.Host = "kept.example";
-        a.User = "kept";
-        a.Password = "kept-Secret1";
-        writeAccounts({a});
-        const QByteArray file = readAll(accountsFile());
+        const QByteArray file = writeKeptAccount();
         const qsizetype requests = provider().authorizationRequests().size();
         const CliRun r = runCli(QStringList{"signin"} + args, env, input);
         // The browser was sent to the provider, unless the command line was refused first; wait for it, so it
