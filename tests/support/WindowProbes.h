@@ -2,6 +2,7 @@
 
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
+#include "ui/main/SideDrawer.h"
 
 #include <QtGlobal>
 
@@ -21,7 +22,7 @@ public:
 
     QList<int> selectedRows() const { return m_form.FSelectedMailboxRows; }
     int anchorRow() const { return m_form.FSelectionAnchorRow; }
-    bool drawerOpen() const { return m_form.FDrawerOpen; }
+    bool drawerOpen() const { return m_form.FDrawer->IsOpen(); }
 
     bool updating() const { return m_form.FUpdating; }
     // The flag as a running refresh sets it, without a refresh.

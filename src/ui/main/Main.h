@@ -6,7 +6,6 @@
 #include "refresh/RefreshSink.h"
 #include "ui/history/HistoryWindow.h"
 #include "ui/main/MailboxGrid.h"
-#include "ui/main/StatusWidgets.h"
 #include "update/UpdateCheck.h"
 
 #include <QHash>
@@ -29,6 +28,9 @@ class QTabWidget;
 class QThread;
 class QTimer;
 class QToolButton;
+class TMainTabs;
+class TRefreshStatus;
+class TSideDrawer;
 
 // The main window: the mailbox grid, the settings tab, the side drawer and the status bar, the refresh
 // engine that feeds the grid, and the window's life cycle. Everything here runs on the GUI thread,
@@ -145,28 +147,17 @@ private:
     void ShowSaveOutcome(const QString& failure, bool box);
 
     // Commands and shortcuts.
-    void btnDrwMailboxesClick();
-    void btnDrwSettingsClick();
-    void btnDrwInfoClick();
-    void btnRefreshClick();
-    void btnDrwAddClick();
-    void btnDrwDeleteClick();
+    // A drawer's page button: the page, and the drawer closed.
+    void DrawerTabClick(QWidget* tab);
     void btnDrwEditClick();
     void btnDrwExitClick();
     void btnStopUpdateClick();
-    void btnHamburgerClick();
     void DeleteSelectedMailboxes();
     // Checks the current row, which the double click's first press has made the clicked one.
     void ListaCellDblClick();
     // key: a Qt::Key; modifiers as the key event carries them.
     void FormKeyUp(int key, Qt::KeyboardModifiers modifiers);
-    void CycleMainTab(int delta);
     void TabMainChange();
-    void ShowTab(QWidget* tab);
-    void CloseDrawer();
-    void SetDrawerOpen(bool open);
-    // The drawer's menu icon in a grey that reads on the palette in use.
-    void UpdateDrawerIcon();
     // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
     bool RefuseWhileUpdating();
     // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current
@@ -218,9 +209,8 @@ private:
 
     // Controls that the window changes after building them, by their design names. Every control also
     // carries its design name as its object name.
-    QFrame* MultiView1 = nullptr;
-    QToolButton* btnRefresh = nullptr;
-    QTabWidget* TabMain = nullptr;
+    TSideDrawer* FDrawer = nullptr;
+    TMainTabs* FTabs = nullptr;
     QWidget* tabMailboxes = nullptr;
     QWidget* tabSettings = nullptr;
     QWidget* tabInfo = nullptr;
@@ -232,10 +222,7 @@ private:
     QCheckBox* swtMinimized = nullptr;
     QCheckBox* swtAutostart = nullptr;
     QCheckBox* chkKeyring = nullptr;
-    TStatusText* lblStatus = nullptr;
-    QLabel* lblStatusLog = nullptr;
-    TBusyIndicator* AniIndicator1 = nullptr;
-    QPushButton* btnStopUpdate = nullptr;
+    TRefreshStatus* FStatus = nullptr;
     QTimer* tmrRefresh = nullptr;
     // The tray icon's menu.
     QMenu* PopupMenu1 = nullptr;
@@ -288,7 +275,6 @@ private:
     bool FDestroyed = false;
     // The last save of the accounts file failed: the file holds an older state than memory.
     bool FSaveFailing = false;
-    bool FDrawerOpen = false;
     // The GUI thread's connection to the readings (the worker has its own).
     std::unique_ptr<THistoryStore> FHistory;
     QPointer<THistoryWindow> FHistoryWindow;

@@ -3,42 +3,21 @@
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
 
-#include <QTabWidget>
+#include "ui/main/MainTabs.h"
+#include "ui/main/SideDrawer.h"
 
-void TForm1::btnDrwMailboxesClick() {
-    ShowTab(tabMailboxes);
-    CloseDrawer();
-}
-
-void TForm1::btnDrwSettingsClick() {
-    ShowTab(tabSettings);
-    CloseDrawer();
-}
-
-void TForm1::btnDrwInfoClick() {
-    ShowTab(tabInfo);
-    CloseDrawer();
-}
-
-void TForm1::btnRefreshClick() {
-    RefreshAllMailboxes();
-}
-
-void TForm1::btnDrwDeleteClick() {
-    DeleteSelectedMailboxes();
+void TForm1::DrawerTabClick(QWidget* tab) {
+    FTabs->setCurrentWidget(tab);
+    FDrawer->SetDrawerOpen(false);
 }
 
 void TForm1::btnDrwExitClick() {
-    CloseDrawer();
+    FDrawer->SetDrawerOpen(false);
     ExitApp();
 }
 
 void TForm1::btnStopUpdateClick() {
     RequestStopRefresh();
-}
-
-void TForm1::btnDrwAddClick() {
-    OpenAccountEditor(-1);
 }
 
 void TForm1::btnDrwEditClick() {
@@ -51,8 +30,8 @@ void TForm1::OpenAccountEditor(int index) {
         return;
     if (Form2 && index != kKeepEditorIndex)
         Form2->EditAccount(index);
-    ShowTab(tabMailboxes);
-    CloseDrawer();
+    FTabs->setCurrentWidget(tabMailboxes);
+    FDrawer->SetDrawerOpen(false);
     if (!Form2)
         return;
     // The editor takes this window's place until it goes away; then this window's showing rebuilds the grid.
@@ -96,11 +75,11 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
         modifiers & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
     if (held == (Qt::ControlModifier | Qt::ShiftModifier)) {
         if (key == Qt::Key_Left || key == Qt::Key_Up) {
-            CycleMainTab(-1);
+            FTabs->CycleMainTab(-1);
             return;
         }
         if (key == Qt::Key_Right || key == Qt::Key_Down) {
-            CycleMainTab(+1);
+            FTabs->CycleMainTab(+1);
             return;
         }
     }
@@ -120,12 +99,12 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
         break;
     case Qt::Key_Insert:
         if (exactlyCtrl)
-            btnDrwAddClick();
+            OpenAccountEditor(-1);
         break;
     case Qt::Key_Equal:
     case Qt::Key_Plus:
         if (exactlyCtrl && mainKeyboard)
-            btnDrwAddClick();
+            OpenAccountEditor(-1);
         break;
     case Qt::Key_Minus:
         if (exactlyCtrl && mainKeyboard)
@@ -142,11 +121,7 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
     }
 }
 
-void TForm1::CycleMainTab(int delta) {
-    TabMain->setCurrentIndex((delta + TabMain->currentIndex() + 3) % 3);
-}
-
 void TForm1::TabMainChange() {
-    if (TabMain->currentIndex() != 1)
+    if (FTabs->currentIndex() != 1)
         SyncSettings();
 }

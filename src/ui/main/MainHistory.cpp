@@ -7,6 +7,7 @@
 #include "log/Qiv2Error.h"
 #include "ui/history/HistoryWindow.h"
 #include "ui/main/Main.h"
+#include "ui/main/SideDrawer.h"
 
 #include <QDateTime>
 #include <QMenu>
@@ -74,7 +75,7 @@ QStringList TForm1::RowToolTip(int row) {
 }
 
 void TForm1::btnDrwHistoryClick() {
-    CloseDrawer();
+    FDrawer->SetDrawerOpen(false);
     ShowHistoryWindow(Lista->Row());
 }
 

@@ -8,14 +8,14 @@
 #include "refresh/RefreshWorker.h"
 #include "storage/Secrets.h"
 #include "ui/main/Main.h"
+#include "ui/main/MainTabs.h"
+#include "ui/main/RefreshStatus.h"
+#include "ui/main/SideDrawer.h"
 
 #include <QEventLoop>
-#include <QLabel>
-#include <QPushButton>
 #include <QSpinBox>
 #include <QThread>
 #include <QTimer>
-#include <QToolButton>
 #include <climits>
 
 namespace {
@@ -47,8 +47,8 @@ void ServeHandOvers(QThread* worker, int ms) {
 void TForm1::RefreshAllMailboxes() {
     if (Lista->RowCount() == 0)
         return;
-    ShowTab(tabMailboxes);
-    CloseDrawer();
+    FTabs->setCurrentWidget(tabMailboxes);
+    FDrawer->SetDrawerOpen(false);
     StartRefreshQuota(-1);
 }
 
@@ -124,12 +124,8 @@ void TForm1::ShowUpdateProgressUI() {
     FUpdating = true;
     FCancelRequested = false;
     try {
-        AniIndicator1->setVisible(true);
-        AniIndicator1->setEnabled(true);
-        btnStopUpdate->setText(QStringLiteral("stop"));
-        btnStopUpdate->setVisible(true);
-        btnStopUpdate->setEnabled(true);
-        btnRefresh->setEnabled(false);
+        FStatus->ShowRunning();
+        FDrawer->SetRefreshEnabled(false);
         Lista->setEnabled(false);
         tmrRefresh->stop();
     } catch (const std::exception& e) {
@@ -156,8 +152,7 @@ void TForm1::UpdateProgressCaption(int position, int total, const QString& host)
         return;
     }
     try {
-        lblStatus->setText("Updating (" + QString::number(position + 1) + "/" + QString::number(total) +
-                           ") - " + host);
+        FStatus->ShowProgress(position, total, host);
     } catch (const std::exception& e) {
         LogMessage("Error updating caption: " + ExceptionMessage(e), TLogLevel::Warn);
     }
@@ -171,17 +166,13 @@ void TForm1::HideUpdateProgressUI(bool wasCancelled) {
         return;
     }
     try {
-        AniIndicator1->setEnabled(false);
-        AniIndicator1->setVisible(false);
-        btnStopUpdate->setVisible(false);
-        btnStopUpdate->setEnabled(false);
+        FStatus->ShowEnded();
         Lista->viewport()->update();
-        btnRefresh->setEnabled(true);
+        FDrawer->SetRefreshEnabled(true);
         Lista->setEnabled(true);
-        lblStatus->setText(QStringLiteral("Ready"));
         // A refusal of Add, Edit or Delete is over with the run.
-        if (lblStatusLog->text() == kUpdateInProgress)
-            lblStatusLog->clear();
+        if (FStatus->Note() == kUpdateInProgress)
+            FStatus->ClearNote();
     } catch (const std::exception& e) {
         LogMessage("Error hiding UI elements: " + ExceptionMessage(e), TLogLevel::Error);
     }
@@ -206,9 +197,7 @@ void TForm1::RequestStopRefresh() {
     if (SignalRefreshStop())
         LogMessage(kTokenSignaled);
     try {
-        btnStopUpdate->setEnabled(false);
-        btnStopUpdate->setText(QStringLiteral("Stopping..."));
-        lblStatus->setText(QStringLiteral("Stopping update..."));
+        FStatus->ShowStopping();
     } catch (const std::exception& e) {
         LogMessage("Error updating stop button: " + ExceptionMessage(e), TLogLevel::Warn);
     }
@@ -317,6 +306,6 @@ void TForm1::tmrRefreshTimer() {
 bool TForm1::RefuseWhileUpdating() {
     if (!FUpdating)
         return false;
-    lblStatusLog->setText(kUpdateInProgress);
+    FStatus->ShowNote(kUpdateInProgress);
     return true;
 }

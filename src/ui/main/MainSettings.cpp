@@ -4,9 +4,9 @@
 #include "storage/AccountsFile.h"
 #include "storage/Secrets.h"
 #include "ui/main/Main.h"
+#include "ui/main/RefreshStatus.h"
 
 #include <QCheckBox>
-#include <QLabel>
 #include <QMessageBox>
 #include <QSpinBox>
 
@@ -112,14 +112,14 @@ void TForm1::ShowSaveOutcome(const QString& failure, bool box) {
         return;
     const QString notSaved = QStringLiteral("Could not save the accounts file: ");
     if (failure.isEmpty()) {
-        if (FSaveFailing && lblStatusLog->text().startsWith(notSaved))
-            lblStatusLog->clear();
+        if (FSaveFailing && FStatus->Note().startsWith(notSaved))
+            FStatus->ClearNote();
         FSaveFailing = false;
         return;
     }
     const bool first = !FSaveFailing;
     FSaveFailing = true;
-    lblStatusLog->setText(notSaved + failure);
+    FStatus->ShowNote(notSaved + failure);
     if (first && box)
         QMessageBox::warning(this, QStringLiteral("Qiv2"), notSaved + failure);
 }

@@ -1,6 +1,7 @@
 // The tray icon with its menu, the watchdog that keeps it there, and sleep and resume.
 #include "log/LogHelper.h"
 #include "ui/main/Main.h"
+#include "ui/main/MainTabs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -264,7 +265,7 @@ void TForm1::mnuCheckAllClick() {
 
 void TForm1::mnuShowInfoClick() {
     RestoreFromTray();
-    ShowTab(tabInfo);
+    FTabs->setCurrentWidget(tabInfo);
 }
 
 void TForm1::mnuExitClick() {
