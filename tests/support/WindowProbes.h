@@ -2,6 +2,7 @@
 
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
+#include "ui/main/SettingsWriter.h"
 #include "ui/main/SideDrawer.h"
 
 #include <QtGlobal>
@@ -39,7 +40,7 @@ public:
     void setResumeStabilizationMs(int ms) { m_form.ResumeStabilizationMs = ms; }
 
     void fillMailboxGrid() { m_form.FillMailboxGrid(); }
-    void saveAccountsAndSettings() { m_form.SaveAccountsAndSettings(); }
+    void saveAccountsAndSettings() { m_form.FSettingsWriter->SaveAccountsAndSettings(); }
     void startRefreshQuota(int index) { m_form.StartRefreshQuota(index); }
     void refreshTimerFired() { m_form.tmrRefreshTimer(); }
     void trayWatchdogTick() { m_form.TrayWatchdogTick(); }

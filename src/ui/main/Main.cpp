@@ -1,4 +1,5 @@
 #include "ui/main/Main.h"
+#include "ui/main/SettingsWriter.h"
 
 #include "config/ProgramVersion.h"
 #include "log/LogHelper.h"
@@ -143,6 +144,7 @@ void TForm1::BuildControls() {
     setCentralWidget(central);
 
     FStatus = new TRefreshStatus(statusBar());
+    FSettingsWriter = new TSettingsWriter(FPlatform.Autostart.get(), *FStatus, this);
 
     tmrRefresh = named(new QTimer(this), "tmrRefresh");
     tmrRefresh->setInterval(3600000);
@@ -216,7 +218,7 @@ void TForm1::FormShow() {
     FillMailboxGrid();
     LoadSettingsToUI();
     UpdateRefreshTimer();
-    SyncAutostart();
+    FSettingsWriter->SyncAutostart();
     FDrawer->SetDrawerOpen(false);
     expWindows->setVisible(true);
     // The first showing.
@@ -240,7 +242,7 @@ bool TForm1::HideInTrayOn() const {
 
 bool TForm1::FormCloseQuery() {
     bool canClose = true;
-    SyncSettings();
+    FSettingsWriter->SyncSettings();
     if (HideInTrayOn() && !FForceExit) {
         canClose = false;
         HideToTray();
@@ -270,6 +272,7 @@ void TForm1::FormDestroy() {
         return;
     FDestroyed = true;
     FDestroying = true;
+    FSettingsWriter->Close();
     if (qApp)
         qApp->removeEventFilter(this);
     tmrRefresh->stop();
@@ -282,7 +285,7 @@ void TForm1::FormDestroy() {
     StopUpdateChecks(kUpdateCheckStopWaitMs);
     StopHistoryRetention();
     delete FHistoryWindow;
-    SaveAccountsAndSettings();
+    FSettingsWriter->SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();
     try {
         MailAccounts.Clear();
@@ -355,16 +358,4 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
             FormKeyUp(key->key(), key->modifiers());
     }
     return QMainWindow::eventFilter(watched, event);
-}
-
-void TForm1::WriteAccountsFile() {
-    try {
-        SaveAccountsToFile(GetAccountsFilePath());
-        ShowSaveOutcome(QString(), false);
-    } catch (const std::exception& e) {
-        const QString message = ExceptionMessage(e);
-        LogMessage("Error saving accounts file: " + message, TLogLevel::Error);
-        ShowSaveOutcome(message, false);
-        QMessageBox::warning(this, QStringLiteral("Qiv2"), "Could not save the accounts file: " + message);
-    }
 }

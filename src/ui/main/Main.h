@@ -30,6 +30,7 @@ class QTimer;
 class QToolButton;
 class TMainTabs;
 class TRefreshStatus;
+class TSettingsWriter;
 class TSideDrawer;
 
 // The main window: the mailbox grid, the settings tab, the side drawer and the status bar, the refresh
@@ -137,14 +138,7 @@ private:
     void swtAutostartSwitch();
     // Moves the secrets between the accounts file and the desktop keyring; a failed move changes nothing.
     void chkKeyringSwitch();
-    void SyncSettings();
-    void SaveAccountsAndSettings();
     bool HideInTrayOn() const;
-    // The accounts file written by a command or a settings change; a failure is logged and shown.
-    void WriteAccountsFile();
-    // A save's failure stays in the status bar until a save succeeds (failure empty); with box, the first
-    // failure of a run of them is also told in a message box.
-    void ShowSaveOutcome(const QString& failure, bool box);
 
     // Commands and shortcuts.
     // A drawer's page button: the page, and the drawer closed.
@@ -185,9 +179,6 @@ private:
     void mnuShowInfoClick();
     void mnuExitClick();
 
-    // Autostart at login.
-    void SyncAutostart();
-
     // Info tab, help and about.
     void InitInfoTab();
     void UpdateLogMemo();
@@ -223,6 +214,7 @@ private:
     QCheckBox* swtAutostart = nullptr;
     QCheckBox* chkKeyring = nullptr;
     TRefreshStatus* FStatus = nullptr;
+    TSettingsWriter* FSettingsWriter = nullptr;
     QTimer* tmrRefresh = nullptr;
     // The tray icon's menu.
     QMenu* PopupMenu1 = nullptr;
@@ -273,8 +265,6 @@ private:
     std::shared_ptr<UpdateDialogChannel> FUpdateDialogChannel = std::make_shared<UpdateDialogChannel>(this);
     bool FDestroying = false;
     bool FDestroyed = false;
-    // The last save of the accounts file failed: the file holds an older state than memory.
-    bool FSaveFailing = false;
     // The GUI thread's connection to the readings (the worker has its own).
     std::unique_ptr<THistoryStore> FHistory;
     QPointer<THistoryWindow> FHistoryWindow;

@@ -2,6 +2,7 @@
 #include "log/LogHelper.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
+#include "ui/main/SettingsWriter.h"
 
 #include "ui/main/MainTabs.h"
 #include "ui/main/SideDrawer.h"
@@ -57,7 +58,7 @@ void TForm1::DeleteSelectedMailboxes() {
     for (auto it = rows.crbegin(); it != rows.crend(); ++it)
         MailAccounts.Delete(*it);
     FillMailboxGrid();
-    WriteAccountsFile();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::ListaCellDblClick() {
@@ -123,5 +124,5 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
 
 void TForm1::TabMainChange() {
     if (FTabs->currentIndex() != 1)
-        SyncSettings();
+        FSettingsWriter->SyncSettings();
 }

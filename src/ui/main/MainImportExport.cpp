@@ -3,6 +3,7 @@
 #include "log/Qiv2Error.h"
 #include "storage/ImportExport.h"
 #include "ui/main/Main.h"
+#include "ui/main/SettingsWriter.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -118,7 +119,7 @@ void TForm1::btnDrwImportClick() {
         FillMailboxGrid();
         // The imported settings, shown at once and with the autostart entry to match.
         LoadSettingsToUI();
-        SyncSettings();
+        FSettingsWriter->SyncSettings();
         tell(this,
              "Successfully imported " + QString::number(imported) + " mailbox accounts from:\r\n" + file);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "ui/main/Main.h"
 #include "ui/main/MainTabs.h"
 #include "ui/main/RefreshStatus.h"
+#include "ui/main/SettingsWriter.h"
 #include "ui/main/SideDrawer.h"
 
 #include <QEventLoop>
@@ -61,7 +62,7 @@ void TForm1::StartRefreshQuota(int index) {
                    TLogLevel::Warn);
         return;
     }
-    SaveAccountsAndSettings();
+    FSettingsWriter->SaveAccountsAndSettings();
     // A worker that has handed over its end (FUpdating is false again) has at most the token's reset left:
     // wait for it rather than refuse a start that comes right after the end, and free it before a new
     // worker takes its place.

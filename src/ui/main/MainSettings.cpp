@@ -4,7 +4,7 @@
 #include "storage/AccountsFile.h"
 #include "storage/Secrets.h"
 #include "ui/main/Main.h"
-#include "ui/main/RefreshStatus.h"
+#include "ui/main/SettingsWriter.h"
 
 #include <QCheckBox>
 #include <QMessageBox>
@@ -38,29 +38,29 @@ void TForm1::spnRefreshIntervalChange() {
         return;
     TheSettings.RefreshInMinutes = spnRefreshInterval->value();
     UpdateRefreshTimer();
-    WriteAccountsFile();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::spnTresholdChange() {
     if (FLoadingSettings)
         return;
     TheSettings.OccupationThreshold = spnTreshold->value();
-    WriteAccountsFile();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::swtMinimizedSwitch() {
     if (FLoadingSettings)
         return;
     TheSettings.startMinimized = swtMinimized->isChecked();
-    WriteAccountsFile();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::swtAutostartSwitch() {
     if (FLoadingSettings)
         return;
     TheSettings.autoStart = swtAutostart->isChecked();
-    SyncAutostart();
-    WriteAccountsFile();
+    FSettingsWriter->SyncAutostart();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::LoadKeyringSwitch() {
@@ -82,44 +82,4 @@ void TForm1::chkKeyringSwitch() {
     FLoadingSettings = true;
     LoadKeyringSwitch();
     FLoadingSettings = false;
-}
-
-void TForm1::SyncSettings() {
-    try {
-        SyncAutostart();
-    } catch (const std::exception& e) {
-        LogMessage("Error syncing settings: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
-}
-
-void TForm1::SaveAccountsAndSettings() {
-    try {
-        SyncSettings();
-        SaveAccountsToFile(GetAccountsFilePath());
-        LogMessage(QStringLiteral("Accounts and settings saved successfully"));
-        ShowSaveOutcome(QString(), false);
-    } catch (const std::exception& e) {
-        const QString message = ExceptionMessage(e);
-        LogMessage("Error saving accounts and settings: " + message, TLogLevel::Error);
-        // The caller goes on (a refresh runs on the accounts in memory); the file keeps its last state. The
-        // timer saves at every refresh: one box for a run of failures, the status bar for all of them.
-        ShowSaveOutcome(message, true);
-    }
-}
-
-void TForm1::ShowSaveOutcome(const QString& failure, bool box) {
-    if (FDestroying)
-        return;
-    const QString notSaved = QStringLiteral("Could not save the accounts file: ");
-    if (failure.isEmpty()) {
-        if (FSaveFailing && FStatus->Note().startsWith(notSaved))
-            FStatus->ClearNote();
-        FSaveFailing = false;
-        return;
-    }
-    const bool first = !FSaveFailing;
-    FSaveFailing = true;
-    FStatus->ShowNote(notSaved + failure);
-    if (first && box)
-        QMessageBox::warning(this, QStringLiteral("Qiv2"), notSaved + failure);
 }

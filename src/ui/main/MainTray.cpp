@@ -2,6 +2,7 @@
 #include "log/LogHelper.h"
 #include "ui/main/Main.h"
 #include "ui/main/MainTabs.h"
+#include "ui/main/SettingsWriter.h"
 
 #include <QAction>
 #include <QApplication>
@@ -129,7 +130,7 @@ bool TForm1::SetTrayIconVisible(bool show) {
 void TForm1::HideToTray() {
     if (!SetTrayIconVisible(true))
         return;
-    SaveAccountsAndSettings();
+    FSettingsWriter->SaveAccountsAndSettings();
     SetAppWindowsVisible(false);
     ShowTrayBalloon(QStringLiteral("Qiv2"), QStringLiteral("I'm in traybar, click to show"));
     LogMessage(QStringLiteral("Application hidden to tray"));
