@@ -2,6 +2,7 @@
 #include "GuiTestSupport.h"
 #include "LogTail.h"
 #include "TestHome.h"
+#include "ui/main/StatusWidgets.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

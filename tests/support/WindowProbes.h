@@ -4,6 +4,7 @@
 #include "ui/main/Main.h"
 #include "ui/main/SettingsWriter.h"
 #include "ui/main/SideDrawer.h"
+#include "ui/main/StatusWidgets.h"
 
 #include <QtGlobal>
 

@@ -66,7 +66,6 @@ void TForm1::BuildControls() {
     setWindowTitle(QStringLiteral("Qiv2"));
     setWindowIcon(Qiv2Icon());
     resize(560, 420);
-    QStyle* st = style();
 
     auto* central = new QWidget(this);
     auto* row = new QHBoxLayout(central);
