@@ -2,6 +2,7 @@
 
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
+#include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
 #include "ui/main/SideDrawer.h"
 #include "ui/main/StatusWidgets.h"
@@ -26,11 +27,12 @@ public:
     int anchorRow() const { return m_form.FSelectionAnchorRow; }
     bool drawerOpen() const { return m_form.FDrawer->IsOpen(); }
 
-    bool updating() const { return m_form.FUpdating; }
+    bool updating() const { return m_form.FRefresh->FUpdating; }
     // The flag as a running refresh sets it, without a refresh.
-    void setUpdating(bool updating) { m_form.FUpdating = updating; }
-    QThread* workerThread() const { return m_form.FWorkerThread; }
-    void setShutdownWaitSlices(int slices) { m_form.ShutdownWaitSlices = slices; }
+    void setUpdating(bool updating) { m_form.FRefresh->FUpdating = updating; }
+    bool cancelRequested() const { return m_form.FRefresh->CancelRequested(); }
+    QThread* workerThread() const { return m_form.FRefresh->FWorkerThread; }
+    void setShutdownWaitSlices(int slices) { m_form.FRefresh->ShutdownWaitSlices = slices; }
 
     bool trayIconVisible() const { return m_form.FTrayIconVisible; }
     bool forceExit() const { return m_form.FForceExit; }
@@ -42,8 +44,8 @@ public:
 
     void fillMailboxGrid() { m_form.FillMailboxGrid(); }
     void saveAccountsAndSettings() { m_form.FSettingsWriter->SaveAccountsAndSettings(); }
-    void startRefreshQuota(int index) { m_form.StartRefreshQuota(index); }
-    void refreshTimerFired() { m_form.tmrRefreshTimer(); }
+    void startRefreshQuota(int index) { m_form.FRefresh->StartRefreshQuota(index); }
+    void refreshTimerFired() { m_form.FRefresh->tmrRefreshTimer(); }
     void trayWatchdogTick() { m_form.TrayWatchdogTick(); }
     void resumeStabilizedTick() { m_form.ResumeStabilizedTick(); }
 

@@ -6,6 +6,7 @@
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
 #include "ui/main/MainTabs.h"
+#include "ui/main/RefreshController.h"
 #include "ui/main/RefreshStatus.h"
 #include "ui/main/SideDrawer.h"
 
@@ -144,9 +145,7 @@ void TForm1::BuildControls() {
 
     FStatus = new TRefreshStatus(statusBar());
     FSettingsWriter = new TSettingsWriter(FPlatform.Autostart.get(), *FStatus, this);
-
-    tmrRefresh = named(new QTimer(this), "tmrRefresh");
-    tmrRefresh->setInterval(3600000);
+    FRefresh = new TRefreshController(*FStatus, *FSettingsWriter, this);
 
     connect(FDrawer, &TSideDrawer::MailboxesClicked, this, [this] { DrawerTabClick(tabMailboxes); });
     connect(FDrawer, &TSideDrawer::SettingsClicked, this, [this] { DrawerTabClick(tabSettings); });
@@ -157,7 +156,24 @@ void TForm1::BuildControls() {
     connect(FDrawer, &TSideDrawer::EditClicked, this, &TForm1::btnDrwEditClick);
     connect(FDrawer, &TSideDrawer::HistoryClicked, this, &TForm1::btnDrwHistoryClick);
     connect(FDrawer, &TSideDrawer::ExitClicked, this, &TForm1::btnDrwExitClick);
-    connect(FStatus, &TRefreshStatus::StopClicked, this, &TForm1::btnStopUpdateClick);
+    connect(FStatus, &TRefreshStatus::StopClicked, FRefresh, &TRefreshController::RequestStopRefresh);
+    connect(FRefresh, &TRefreshController::RunningChanged, this, [this](bool running) {
+        FDrawer->SetRefreshEnabled(!running);
+        if (!running)
+            Lista->viewport()->update();
+        Lista->setEnabled(!running);
+    });
+    connect(FRefresh, &TRefreshController::RunEnded, this, &TForm1::StartHistoryRetention);
+    connect(FRefresh, &TRefreshController::RefreshDue, this, &TForm1::RefreshAllMailboxes);
+    connect(FRefresh, &TRefreshController::IntervalApplied, this, [this](int minutes) {
+        if (spnRefreshInterval->value() != minutes) {
+            const bool previous = FLoadingSettings;
+            FLoadingSettings = true;
+            spnRefreshInterval->setValue(minutes);
+            FLoadingSettings = previous;
+        }
+    });
+    connect(FRefresh, &TRefreshController::RowChecked, this, &TForm1::UI_UpdateRow);
     connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
     connect(btnDrwExport, &QPushButton::clicked, this, &TForm1::btnDrwExportClick);
     connect(spnRefreshInterval, &QSpinBox::valueChanged, this, &TForm1::spnRefreshIntervalChange);
@@ -166,7 +182,6 @@ void TForm1::BuildControls() {
     connect(swtAutostart, &QCheckBox::toggled, this, &TForm1::swtAutostartSwitch);
     connect(chkKeyring, &QCheckBox::toggled, this, &TForm1::chkKeyringSwitch);
     connect(FTabs, &QTabWidget::currentChanged, this, &TForm1::TabMainChange);
-    connect(tmrRefresh, &QTimer::timeout, this, &TForm1::tmrRefreshTimer);
     FDrawer->UpdateDrawerIcon(palette()); // the window's: its children's follow it later
     FDrawer->SetDrawerOpen(false);
 }
@@ -206,7 +221,6 @@ void TForm1::FormCreate() {
     FTabs->setCurrentWidget(tabMailboxes);
     FDrawer->SetDrawerOpen(false);
     InitInfoTab();
-    tmrRefresh->stop();
     StartAutomaticUpdateCheck(GetVersionString());
     // Shortcuts work whatever control has the focus.
     qApp->installEventFilter(this);
@@ -216,7 +230,7 @@ void TForm1::FormShow() {
     LogMessage(QStringLiteral("FormShow started"));
     FillMailboxGrid();
     LoadSettingsToUI();
-    UpdateRefreshTimer();
+    FRefresh->UpdateRefreshTimer();
     FSettingsWriter->SyncAutostart();
     FDrawer->SetDrawerOpen(false);
     expWindows->setVisible(true);
@@ -274,11 +288,11 @@ void TForm1::FormDestroy() {
     FSettingsWriter->Close();
     if (qApp)
         qApp->removeEventFilter(this);
-    tmrRefresh->stop();
+    FRefresh->Close();
     DestroyTrayIcon();
-    ForceStopUpdateThread();
+    FRefresh->ForceStopUpdateThread();
     // A worker still running after the bounded wait is left to end on its own, without the window.
-    FRefreshChannel->close();
+    FRefresh->CloseChannel();
     // Update checks end now: one waiting on the network is stopped, one waiting for a dialog gets none.
     FUpdateDialogChannel->close();
     StopUpdateChecks(kUpdateCheckStopWaitMs);

@@ -3,7 +3,6 @@
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "platform/PlatformServices.h"
-#include "refresh/RefreshSink.h"
 #include "ui/history/HistoryWindow.h"
 #include "ui/main/MailboxGrid.h"
 #include "update/UpdateCheck.h"
@@ -29,6 +28,7 @@ class QThread;
 class QTimer;
 class QToolButton;
 class TMainTabs;
+class TRefreshController;
 class TRefreshStatus;
 class TSettingsWriter;
 class TSideDrawer;
@@ -37,7 +37,7 @@ class TSideDrawer;
 // engine that feeds the grid, and the window's life cycle. Everything here runs on the GUI thread,
 // except the few routines marked as hand-overs, which a worker may call. The refresh worker sees the
 // window only as its sink, an update check only through its dialog channel.
-class TForm1 : public QMainWindow, public IRefreshSink, public IUpdateDialogs {
+class TForm1 : public QMainWindow, public IUpdateDialogs {
     Q_OBJECT
 public:
     explicit TForm1(TPlatformServices services, QWidget* parent = nullptr);
@@ -50,12 +50,8 @@ public:
     // The exit command: closes the window whatever "hide in tray" says, and so ends the program.
     void ExitApp();
 
-    // The refresh worker's sink; the three reports are hand-overs.
-    bool CancelRequested() const override;
-    void UpdateProgressCaption(int position, int total, const QString& host) override;
-    void HideUpdateProgressUI(bool wasCancelled) override;
-    // Row update and alerts.
-    void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) override;
+    // A check's result into its row, and its alerts (GUI thread; a refresh reaches it through its sink).
+    void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText);
 
     // An update check's dialogs (GUI thread; a check reaches them through FUpdateDialogChannel).
     void ShowUpdateAvailable(const QString& siteVer, const QString& installedVersion) override;
@@ -84,19 +80,8 @@ private:
     // At the first showing: wide enough for the grid's columns, as far as the screen allows.
     void FitWidthToGrid();
 
-    // Refresh engine.
+    // Refresh.
     void RefreshAllMailboxes();
-    void StartRefreshQuota(int index);
-    void RequestStopRefresh();
-    // The one way to stop a run: the flag the worker looks at between accounts, the token the IMAP calls
-    // look at between their phases, and the worker thread's interruption request. It only signals.
-    // Returns whether there was a token to cancel.
-    bool SignalRefreshStop();
-    void ForceStopUpdateThread();
-    void CleanupFinishedWorker();
-    void UpdateRefreshTimer();
-    void ShowUpdateProgressUI();
-    void tmrRefreshTimer();
     void SendQuotaAlert(const TMailAccount& account, int percent);
 
     // History of readings: the forecast and server alerts after a row update, the row's tooltip, the
@@ -145,15 +130,12 @@ private:
     void DrawerTabClick(QWidget* tab);
     void btnDrwEditClick();
     void btnDrwExitClick();
-    void btnStopUpdateClick();
     void DeleteSelectedMailboxes();
     // Checks the current row, which the double click's first press has made the clicked one.
     void ListaCellDblClick();
     // key: a Qt::Key; modifiers as the key event carries them.
     void FormKeyUp(int key, Qt::KeyboardModifiers modifiers);
     void TabMainChange();
-    // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
-    bool RefuseWhileUpdating();
     // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current
     // row) opens it on the account it had before.
     static constexpr int kKeepEditorIndex = -2;
@@ -215,7 +197,7 @@ private:
     QCheckBox* chkKeyring = nullptr;
     TRefreshStatus* FStatus = nullptr;
     TSettingsWriter* FSettingsWriter = nullptr;
-    QTimer* tmrRefresh = nullptr;
+    TRefreshController* FRefresh = nullptr;
     // The tray icon's menu.
     QMenu* PopupMenu1 = nullptr;
     // The Info tab.
@@ -227,20 +209,8 @@ private:
     QPushButton* btnHelp = nullptr;
     QPlainTextEdit* MemoLog = nullptr;
 
-    // State fields. The worker reads FCancelRequested, hence an atomic; the FQueued... fields are written
-    // by the worker only while the GUI thread waits to read them.
+    // State fields.
     bool FLoadingSettings = false;
-    bool FUpdating = false;
-    std::atomic<bool> FCancelRequested{false};
-    QThread* FWorkerThread = nullptr;
-    int FTotalAccountsToProcess = 0;
-    bool FQueuedWasCancelled = false;
-    int FQueuedCaptionCurrentIndex = 0;
-    int FQueuedCaptionTotal = 0;
-    QString FQueuedCaptionHost;
-    int FQueuedRow = 0;
-    TQuota FQueuedQuota;
-    QString FQueuedErrMsg;
     bool FTutorialStartupChecked = false;
     QList<int> FSelectedMailboxRows;
     int FSelectionAnchorRow = -1;
@@ -255,12 +225,8 @@ private:
     bool FForceExit = false;
     // The wait after a resume; tests shorten it.
     int ResumeStabilizationMs = 15000;
-    // The shutdown's wait for a running worker, in slices of 100 ms; tests shorten it.
-    int ShutdownWaitSlices = 600;
 
     TPlatformServices FPlatform;
-    // Shared with every worker; closed at destruction, so a worker that outlives the window never reaches it.
-    std::shared_ptr<RefreshChannel> FRefreshChannel = std::make_shared<RefreshChannel>(this);
     // Shared with every update check; closed at destruction, so a check's dialog never outlives the window.
     std::shared_ptr<UpdateDialogChannel> FUpdateDialogChannel = std::make_shared<UpdateDialogChannel>(this);
     bool FDestroying = false;

@@ -5,6 +5,7 @@
 #include "ui/main/SettingsWriter.h"
 
 #include "ui/main/MainTabs.h"
+#include "ui/main/RefreshController.h"
 #include "ui/main/SideDrawer.h"
 
 void TForm1::DrawerTabClick(QWidget* tab) {
@@ -17,17 +18,13 @@ void TForm1::btnDrwExitClick() {
     ExitApp();
 }
 
-void TForm1::btnStopUpdateClick() {
-    RequestStopRefresh();
-}
-
 void TForm1::btnDrwEditClick() {
     const int current = Lista->Row();
     OpenAccountEditor(current >= 0 && current < MailAccounts.Count() ? current : kKeepEditorIndex);
 }
 
 void TForm1::OpenAccountEditor(int index) {
-    if (RefuseWhileUpdating())
+    if (FRefresh->RefuseWhileUpdating())
         return;
     if (Form2 && index != kKeepEditorIndex)
         Form2->EditAccount(index);
@@ -51,7 +48,7 @@ void TForm1::DeleteSelectedMailboxes() {
             return;
         rows = {current};
     }
-    if (RefuseWhileUpdating())
+    if (FRefresh->RefuseWhileUpdating())
         return;
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -62,13 +59,7 @@ void TForm1::DeleteSelectedMailboxes() {
 }
 
 void TForm1::ListaCellDblClick() {
-    if (FUpdating) {
-        LogMessage(QStringLiteral("Update already in progress, wait or press Stop."));
-        return;
-    }
-    const int current = Lista->Row();
-    if (current >= 0 && current < MailAccounts.Count())
-        StartRefreshQuota(current);
+    FRefresh->CheckAccount(Lista->Row());
 }
 
 void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
@@ -125,4 +116,12 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
 void TForm1::TabMainChange() {
     if (FTabs->currentIndex() != 1)
         FSettingsWriter->SyncSettings();
+}
+
+void TForm1::RefreshAllMailboxes() {
+    if (Lista->RowCount() == 0)
+        return;
+    FTabs->setCurrentWidget(tabMailboxes);
+    FDrawer->SetDrawerOpen(false);
+    FRefresh->StartRefreshQuota(-1);
 }

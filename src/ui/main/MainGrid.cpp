@@ -4,6 +4,7 @@
 #include "model/FormatByteSize.h"
 #include "model/QuotaFace.h"
 #include "ui/main/Main.h"
+#include "ui/main/RefreshController.h"
 
 #include <QGuiApplication>
 
@@ -54,7 +55,7 @@ void TForm1::FillMailboxGrid() {
         SelectSingleMailboxRow(Lista->Row());
     }
     FUpdatingMailboxSelection = false;
-    UpdateRefreshTimer();
+    FRefresh->UpdateRefreshTimer();
 }
 
 bool TForm1::IsMailboxRowSelected(int row) const {
@@ -148,7 +149,7 @@ void TForm1::ListaSelChanged() {
 }
 
 void TForm1::ListaHeaderClick(int column) {
-    if (FUpdating || column < 0 || column >= kMailboxColumnCount)
+    if (FRefresh->Updating() || column < 0 || column >= kMailboxColumnCount)
         return;
     if (column == FSortColumnIndex) {
         FSortAscending = !FSortAscending;

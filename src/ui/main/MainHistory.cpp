@@ -7,6 +7,7 @@
 #include "log/Qiv2Error.h"
 #include "ui/history/HistoryWindow.h"
 #include "ui/main/Main.h"
+#include "ui/main/RefreshController.h"
 #include "ui/main/SideDrawer.h"
 
 #include <QDateTime>
@@ -105,7 +106,7 @@ void TForm1::ListaContextMenu(const QPoint& position) {
     for (int column = colPercent; column <= colUser; ++column) {
         QAction* sort = sortMenu->addAction(Lista->Model()->HeaderText(column));
         sort->setObjectName(QStringLiteral("mnuSort%1").arg(column));
-        sort->setEnabled(!FUpdating);
+        sort->setEnabled(!FRefresh->Updating());
         connect(sort, &QAction::triggered, this, [this, column] { ListaHeaderClick(column); });
     }
     menu.exec(Lista->viewport()->mapToGlobal(position));

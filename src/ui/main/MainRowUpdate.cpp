@@ -5,8 +5,6 @@
 #include "model/QuotaFace.h"
 #include "ui/main/Main.h"
 
-#include <QThread>
-
 namespace {
 
 // The row's cells reach the view as one change however the update ends, and a moment later: the worker
@@ -26,15 +24,6 @@ private:
 } // namespace
 
 void TForm1::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) {
-    if (QThread::currentThread() != thread()) {
-        FQueuedRow = row;
-        FQueuedQuota = quota;
-        FQueuedErrMsg = errorText;
-        QMetaObject::invokeMethod(
-            this, [this] { UI_UpdateRow(FQueuedRow, FQueuedQuota, FQueuedErrMsg); },
-            Qt::BlockingQueuedConnection);
-        return;
-    }
     if (row < 0 || row >= Lista->RowCount()) {
         LogMessage("UI_UpdateRow: invalid row " + QString::number(row));
         return;

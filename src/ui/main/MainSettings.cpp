@@ -4,6 +4,7 @@
 #include "storage/AccountsFile.h"
 #include "storage/Secrets.h"
 #include "ui/main/Main.h"
+#include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
 
 #include <QCheckBox>
@@ -37,7 +38,7 @@ void TForm1::spnRefreshIntervalChange() {
     if (FLoadingSettings)
         return;
     TheSettings.RefreshInMinutes = spnRefreshInterval->value();
-    UpdateRefreshTimer();
+    FRefresh->UpdateRefreshTimer();
     FSettingsWriter->WriteAccountsFile();
 }
 

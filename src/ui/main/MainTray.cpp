@@ -2,6 +2,7 @@
 #include "log/LogHelper.h"
 #include "ui/main/Main.h"
 #include "ui/main/MainTabs.h"
+#include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
 
 #include <QAction>
@@ -218,17 +219,17 @@ void TForm1::HandleSuspend() {
     LogMessage(QStringLiteral("Windows suspend detected; pausing timers and requesting worker cancellation."),
                TLogLevel::Warn);
     FResumeStabilizing = true;
-    tmrRefresh->stop();
+    FRefresh->Pause();
     stopTimer(FTrayWatchdogTimer);
     stopTimer(FResumeStabilizationTimer);
-    SignalRefreshStop();
+    FRefresh->SignalRefreshStop();
 }
 
 void TForm1::HandleResume() {
     LogMessage(QStringLiteral("Windows resume detected; delaying tray and refresh restart."),
                TLogLevel::Warn);
     FResumeStabilizing = true;
-    tmrRefresh->stop();
+    FRefresh->Pause();
     stopTimer(FTrayWatchdogTimer);
     // The desktop may have lost the icon while the machine slept.
     FTrayIconVisible = false;
@@ -247,13 +248,13 @@ void TForm1::ResumeStabilizedTick() {
     LogMessage(
         QStringLiteral("Windows resume stabilization completed; restoring tray watchdog and refresh timer."));
     FResumeStabilizing = false;
-    CleanupFinishedWorker();
+    FRefresh->EndPause();
     if (!AnyFormVisible())
         SetTrayIconVisible(true);
     if (FTrayWatchdogTimer)
         FTrayWatchdogTimer->start();
-    if (!FUpdating)
-        UpdateRefreshTimer();
+    if (!FRefresh->Updating())
+        FRefresh->UpdateRefreshTimer();
 }
 
 void TForm1::mnuShowAppClick() {
