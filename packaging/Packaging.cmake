@@ -48,6 +48,13 @@ install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/chan
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME qiv2)
 
+# qiv2-cli serve: the system service (not enabled), its system user (made by systemd-sysusers from the
+# package's postinst), and the alert rules and dashboard for Prometheus and Grafana.
+install(FILES packaging/qiv2-exporter.service DESTINATION lib/systemd/system)
+install(FILES packaging/qiv2-exporter.sysusers DESTINATION lib/sysusers.d RENAME qiv2.conf)
+install(FILES contrib/prometheus/qiv2.rules.yml contrib/grafana/qiv2-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/qiv2)
+
 # The package. Linked libraries come from the binaries (dpkg-shlibdeps); what Qt loads at run time
 # without linking it is listed here, with the package that holds it.
 set(QIV2_RUNTIME_PACKAGES
@@ -76,11 +83,15 @@ when a mailbox passes the threshold. It can live in the tray and start at
 login.
 
 qiv2-cli runs the same checks for scripts, cron and monitoring systems, with
-table, JSON, monitoring-plugin and Prometheus output.")
+table, JSON, monitoring-plugin and Prometheus output, and serves them as a
+Prometheus exporter (a systemd unit, alert rules and a Grafana dashboard
+are included).")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QIV2_WEB_ADDRESS}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_STRIP_FILES ON)

@@ -167,51 +167,66 @@ QStringList promLabels(const QList<TCheckResult>& results) {
 }
 
 QString prometheus(const QList<TCheckResult>& results) {
+    enum Series { Used, Limit, Percent, Success, Duration, FullIn, FailedRounds };
     struct Metric {
+        Series series;
         const char* name;
         const char* help;
     };
     static const Metric metrics[] = {
-        {"qiv2_quota_used_bytes", "Storage in use in the INBOX quota root, in bytes."},
-        {"qiv2_quota_limit_bytes",
+        {Used, "qiv2_quota_used_bytes", "Storage in use in the INBOX quota root, in bytes."},
+        {Limit, "qiv2_quota_limit_bytes",
          "Storage limit of the INBOX quota root, in bytes (0: no limit announced)."},
-        {"qiv2_quota_percent", "Storage in use as a whole percentage of the limit."},
-        {"qiv2_quota_check_success", "1 when the last check of the mailbox succeeded, else 0."},
-        {"qiv2_quota_check_duration_seconds", "Duration of the last check of the mailbox, in seconds."},
-        {"qiv2_quota_full_in_days",
-         "Days until the mailbox is forecast to be full, from its history (0: full now); only when known."},
+        {Percent, "qiv2_quota_percent", "Storage in use as a whole percentage of the limit."},
+        {Success, "qiv2_quota_check_success", "1 when the last check of the mailbox succeeded, else 0."},
+        {Duration, "qiv2_quota_check_duration_seconds",
+         "Duration of the last check of the mailbox, in seconds."},
+        // Prometheus wants base units: seconds, not days.
+        {FullIn, "qiv2_quota_full_in_seconds",
+         "Time until the mailbox is forecast to be full, from its history, in whole days as seconds (0: full "
+         "now); only when known."},
+        {FailedRounds, "qiv2_quota_check_failed_rounds",
+         "Rounds of checks in a row in which the check of the mailbox failed (0 after a success)."},
     };
     const QStringList labels = promLabels(results);
+    const bool roundsCounted = std::any_of(results.begin(), results.end(),
+                                           [](const TCheckResult& r) { return r.FailedRounds >= 0; });
     QString out;
-    for (int m = 0; m < int(std::size(metrics)); ++m) {
+    for (const Metric& metric : metrics) {
+        if (metric.series == FailedRounds && !roundsCounted)
+            continue;
         out += QStringLiteral("# HELP %1 %2\n# TYPE %1 gauge\n")
-                   .arg(QLatin1String(metrics[m].name), QLatin1String(metrics[m].help));
+                   .arg(QLatin1String(metric.name), QLatin1String(metric.help));
         for (qsizetype i = 0; i < results.size(); ++i) {
             const TCheckResult& r = results[i];
             const bool ok = !r.Quota.EndWithError;
             QString value;
-            switch (m) {
-            case 0:
+            switch (metric.series) {
+            case Used:
                 value = ok ? QString::number(r.Quota.Used * kKiB) : QString();
                 break;
-            case 1:
+            case Limit:
                 value = ok ? QString::number(r.Quota.Max * kKiB) : QString();
                 break;
-            case 2:
+            case Percent:
                 value = ok ? QString::number(r.Quota.Percent) : QString();
                 break;
-            case 3:
+            case Success:
                 value = ok ? QStringLiteral("1") : QStringLiteral("0");
                 break;
-            case 5:
-                value = r.Forecast.Known() ? QString::number(r.Forecast.Days) : QString();
-                break;
-            case 4:
+            case Duration:
                 value = QString::number(r.DurationUs / 1e6, 'f', 6);
+                break;
+            case FullIn:
+                value = r.Forecast.Known() ? QString::number(qint64(r.Forecast.Days) * 86400) : QString();
+                break;
+            case FailedRounds:
+                value = r.FailedRounds >= 0 ? QString::number(r.FailedRounds) : QString();
+                break;
             }
             if (value.isEmpty())
                 continue; // no figures for a failed check, no forecast without one
-            out += QStringLiteral("%1{%2} %3\n").arg(QLatin1String(metrics[m].name), labels[i], value);
+            out += QStringLiteral("%1{%2} %3\n").arg(QLatin1String(metric.name), labels[i], value);
         }
     }
     return out;

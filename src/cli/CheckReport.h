@@ -16,6 +16,8 @@ struct TCheckResult {
     qint64 DurationUs = 0;  // microseconds
     bool Cancelled = false; // ended while a stop was in force: not a reading of the mailbox
     TForecast Forecast;
+    int FailedRounds =
+        -1; // qiv2-cli serve: rounds in a row whose check of the mailbox failed; -1 not counted
 };
 
 enum class TCheckFormat { Table, Json, Nagios, Prometheus };

@@ -1,14 +1,19 @@
 #include "cli/CheckRunner.h"
 
+#include "history/Forecast.h"
+#include "history/HistoryStore.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "platform/StopSignals.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -94,11 +99,15 @@ void stopChecks(int sig) {
 
 } // namespace
 
-QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
-                              int jobs) {
+QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
+                                  int jobs, const std::function<void(qsizetype, TCheckResult&)>& checked,
+                                  const std::function<void()>& whileWaiting) {
     std::vector<TCheckResult> results(accounts.size()); // each slot written by one worker
     Schedule schedule(accounts);
-    SetStopHandler(stopChecks);
+    // The indexes of the finished checks, for this thread to take in turn.
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<qsizetype> finished;
     std::vector<std::unique_ptr<QThread>> workers;
     const qsizetype count = std::min<qsizetype>(std::max(1, jobs), schedule.distinctHosts());
     for (qsizetype w = 0; w < count; ++w) {
@@ -106,12 +115,61 @@ QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<q
             for (qsizetype i = schedule.take(); i >= 0; i = schedule.take()) {
                 results[i] = checkOne(accounts[i], indexes[i]);
                 schedule.done(i);
+                {
+                    std::lock_guard guard(lock);
+                    finished.push_back(i);
+                }
+                arrived.notify_one();
             }
         }));
         workers.back()->start();
     }
+    for (qsizetype taken = 0; taken < accounts.size();) {
+        std::vector<qsizetype> batch;
+        {
+            std::unique_lock guard(lock);
+            const auto any = [&] { return !finished.empty(); };
+            if (whileWaiting)
+                arrived.wait_for(guard, std::chrono::milliseconds(50), any);
+            else
+                arrived.wait(guard, any);
+            batch.swap(finished);
+        }
+        for (const qsizetype i : batch)
+            if (checked)
+                checked(i, results[i]);
+        taken += qsizetype(batch.size());
+        if (whileWaiting)
+            whileWaiting();
+    }
     for (const auto& worker : workers)
         worker->wait();
-    SetStopHandler({});
     return QList<TCheckResult>(results.begin(), results.end());
+}
+
+QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs,
+                              const std::function<void(qsizetype, TCheckResult&)>& checked,
+                              const std::function<void()>& whileWaiting) {
+    SetStopHandler(stopChecks);
+    QList<TCheckResult> results = CheckAccounts(accounts, indexes, jobs, checked, whileWaiting);
+    SetStopHandler({});
+    return results;
+}
+
+void KeepReading(THistoryStore& history, const TMailAccount& account, TCheckResult& r, bool write) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const THistoryIdentity id = THistoryIdentity::Of(account);
+    if (write && !r.Cancelled)
+        history.Append(id,
+                       THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now));
+    r.Forecast = ForecastFor(id, history, now);
+    // Not kept, this check still tells whether the server has a limit now.
+    if (!write && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+        r.Forecast = {};
+}
+
+void ThinHistory(THistoryStore& history) {
+    const QDeadlineTimer deadline(1000);
+    history.ApplyRetention(QDateTime::currentMSecsSinceEpoch(), false,
+                           [&] { return !deadline.hasExpired(); });
 }

@@ -4,11 +4,36 @@
 #include "model/MailAccountClass.h"
 
 #include <QList>
+#include <functional>
 
 // Checks the accounts, up to jobs at a time. Accounts of one host are checked one after another (servers
 // penalise bursts of logins from one address); otherwise the earliest account not yet checked goes next, so
 // one job is a check of each account in turn. Results come in the order of the accounts.
 //
-// A first SIGINT or SIGTERM cancels: checks under way end at their next step, the others are not started
-// (their results say so). A second one ends the process at once.
-QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs);
+// checked, when given, runs on the calling thread for each result as it comes in (index into accounts), while
+// the other checks go on: the history is written during the checks, not after them. whileWaiting, when given,
+// runs on the calling thread every 50 ms or so meanwhile (to save what the checks hand over, such as a
+// replaced refresh token).
+//
+// A cancelled token (GlobalCancellationToken) ends the checks under way at their next step, and the others
+// are not started (their results say so).
+QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes,
+                                  int jobs, const std::function<void(qsizetype, TCheckResult&)>& checked = {},
+                                  const std::function<void()>& whileWaiting = {});
+
+// CheckAccounts for one run of a command: a first SIGINT or SIGTERM cancels, a second one ends the process at
+// once.
+QList<TCheckResult> RunChecks(const QList<TMailAccount>& accounts, const QList<qsizetype>& indexes, int jobs,
+                              const std::function<void(qsizetype, TCheckResult&)>& checked = {},
+                              const std::function<void()>& whileWaiting = {});
+
+class THistoryStore;
+
+// Keeps a finished check as a reading (unless told not to write) and adds its forecast, the same the
+// desktop program shows for these readings. A history that cannot be used costs a WARN line, never the
+// check.
+void KeepReading(THistoryStore& history, const TMailAccount& account, TCheckResult& result, bool write);
+
+// The thinning of old readings the desktop program does daily, so that a host running only qiv2-cli keeps
+// a bounded history too; for about a second at most: what is left is done by the next runs.
+void ThinHistory(THistoryStore& history);

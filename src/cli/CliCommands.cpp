@@ -3,7 +3,10 @@
 #include "Version.h"
 #include "cli/CheckReport.h"
 #include "cli/CheckRunner.h"
+#include "cli/Exporter.h"
 #include "cli/HistoryReport.h"
+#include "cli/RotatedTokens.h"
+#include "cli/TerminalSignIn.h"
 #include "cli/TextTable.h"
 #include "config/Configuration.h"
 #include "config/ProgramVersion.h"
@@ -51,12 +54,13 @@ const char kGeneralHelp[] = "Usage: qiv2-cli COMMAND [OPTIONS]\n"
                             "\n"
                             "Commands:\n"
                             "  check    check the quota of the accounts (for scripts and monitoring)\n"
+                            "  serve    check the accounts in rounds and serve the figures to Prometheus\n"
                             "  history  show the kept readings of earlier checks\n"
                             "  test     log in to one account and log out again\n"
                             "  list     show the accounts of the accounts file (never their secrets)\n"
                             "  export   write the accounts and settings to another file\n"
                             "  import   replace the accounts and settings with those of a file\n"
-                            "  signin   sign in with Google or Yahoo in a browser and keep the grant\n"
+                            "  signin   sign in with Google, Yahoo or Microsoft and keep the grant\n"
                             "  version  print the version; with --check, ask whether a newer one exists\n"
                             "\n"
                             "Run 'qiv2-cli COMMAND --help' for the options of a command.\n";
@@ -94,7 +98,8 @@ const char kCheckHelp[] =
     "                      [--critical PCT] [--jobs N] [--output FILE] [--no-history]\n"
     "Checks the quota of every account (or of those whose host is given). Accounts of different hosts are\n"
     "checked at the same time, those of one host one after another; the report keeps the order of the\n"
-    "accounts file, which is only read.\n"
+    "accounts file, which is only read, except that a refresh token a provider replaces is saved in it at\n"
+    "once.\n"
     "\n"
     "  --accounts FILE   read FILE instead of the program's accounts file\n"
     "  --host HOST       check only the accounts of this host (repeatable)\n"
@@ -106,9 +111,9 @@ const char kCheckHelp[] =
     "  --no-history      keep no reading of this run in the history (its forecasts still use the history)\n"
     "\n"
     "Each finished check is kept as a reading in history.sqlite in the data folder. The report adds the\n"
-    "forecast from the last 30 days of readings (\"Full in\", full_in_days, qiv2_quota_full_in_days) and "
-    "the\n"
-    "server's [ALERT] or [OVERQUOTA] text (alert). Once a day a run also thins the readings as qiv2 does.\n"
+    "forecast from the last 30 days of readings (\"Full in\", full_in_days, qiv2_quota_full_in_seconds)\n"
+    "and the server's [ALERT] or [OVERQUOTA] text (alert). Once a day a run also thins the readings as\n"
+    "qiv2 does.\n"
     "\n"
     "Exit status: 0 all checked and below the occupation threshold of the settings (0 or less counts\n"
     "as 50), 1 one at or above it, 2 one at or above the critical percentage or a failed check, 3 no\n"
@@ -117,6 +122,31 @@ const char kCheckHelp[] =
     "output.\n"
     "A first SIGINT or SIGTERM stops the run: checks under way end at once, also while they wait for\n"
     "their server; the others are reported as cancelled. A second one ends the program at once.\n";
+
+const char kServeHelp[] =
+    "Usage: qiv2-cli serve [--listen HOST:PORT] [--accounts FILE] [--interval MINUTES] [--jobs N]\n"
+    "                      [--shard K/N] [--web-config FILE] [--no-history]\n"
+    "A Prometheus exporter: checks every account at start and then every --interval minutes, as check\n"
+    "does, and serves the figures of the last finished round at /metrics (the series of check's prometheus\n"
+    "format and the exporter's own). /-/healthy answers 200 always, /-/ready 200 once the first round has\n"
+    "ended; anything else 404. Runs until SIGTERM or SIGINT, which cancel the round under way.\n"
+    "The accounts file is read again when it changes and on SIGHUP; one that cannot be used leaves the\n"
+    "last good set in force (qiv2_accounts_file_ok 0).\n"
+    "\n"
+    "  --listen HOST:PORT   address to listen on (default 127.0.0.1:9723; :PORT for every address)\n"
+    "  --accounts FILE      read FILE instead of the program's accounts file\n"
+    "  --interval MINUTES   minutes from the start of one round to the next (default: the refresh\n"
+    "                       interval of the accounts file's settings)\n"
+    "  --jobs N             check up to N hosts at the same time (default 8)\n"
+    "  --shard K/N          check only the accounts of shard K of N (0 <= K < N), chosen by a stable hash\n"
+    "                       of host, port and user: N exporters on one accounts file share it out\n"
+    "  --web-config FILE    TLS and basic authentication, in the Prometheus exporters' web configuration\n"
+    "                       format (tls_server_config: cert_file, key_file; basic_auth_users: bcrypt "
+    "hashes)\n"
+    "  --no-history         keep no reading of the rounds in the history (forecasts still use it)\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, 1 could not start (accounts file, web configuration, address), 2\n"
+    "usage error, 3 no data folder.\n";
 
 const char kHistoryHelp[] =
     "Usage: qiv2-cli history [--host HOST]... [--days N] [--format table|json|csv]\n"
@@ -139,17 +169,21 @@ const char kTestHelp[] =
     "  --accounts FILE   read FILE instead of the program's accounts file\n";
 
 const char kSignInHelp[] =
-    "Usage: qiv2-cli signin google|yahoo --user EMAIL [--index N] [--accounts FILE]\n"
-    "Signs in with Google or Yahoo in a browser and keeps the grant (a refresh token) in the accounts\n"
+    "Usage: qiv2-cli signin google|yahoo|microsoft --user EMAIL [--device] [--index N] [--accounts FILE]\n"
+    "Signs in with Google, Yahoo or Microsoft and keeps the grant (a refresh token) in the accounts\n"
     "file: as a new account of EMAIL (the provider's IMAP host, port 993, SSL, time-out 5), or, with\n"
     "--index, in account N, which also gets the provider's host, port 993, SSL and user EMAIL.\n"
     "The address to sign in at is printed on standard error and handed to the desktop's browser when\n"
-    "there is one ($BROWSER, xdg-open). Google sends the browser back to http://127.0.0.1:19842 on this\n"
-    "machine (waited for up to 120 s); Yahoo shows a code to paste here. Refused while qiv2 runs.\n"
-    "Exit status 0 signed in, 1 failed or refused (nothing changed), 2 usage error, 3 the provider's\n"
-    "OAuth2 client is not configured.\n"
+    "there is one ($BROWSER, xdg-open). Google and Microsoft send the browser back to\n"
+    "http://127.0.0.1:19842 on this machine (waited for up to 120 s); Yahoo shows a code to paste here.\n"
+    "With --device (Microsoft) no browser is needed on this machine: open the address printed on\n"
+    "standard error on any device and enter the code shown with it. Ctrl+C stops the sign-in.\n"
+    "Refused while qiv2 runs.\n"
+    "Exit status 0 signed in, 1 failed, stopped or refused (nothing changed), 2 usage error, 3 the\n"
+    "provider's OAuth2 client is not configured.\n"
     "\n"
     "  --user EMAIL      the mailbox's user, who signs in\n"
+    "  --device          sign in with a code on another device (RFC 8628; microsoft only)\n"
     "  --index N         give the grant to account N (as 'qiv2-cli list' numbers them) instead\n"
     "  --accounts FILE   use FILE instead of the program's accounts file\n";
 const char kVersionHelp[] =
@@ -360,34 +394,6 @@ int checkUsageError(const QString& problem, bool nagios, QTextStream& out, QText
                         err);
 }
 
-// Keeps each finished check as a reading (unless told not to write) and adds its forecast, the same the
-// desktop program shows for these readings. A history that cannot be used costs a WARN line, never the
-// check.
-void keepReadings(THistoryStore& history, const QList<TMailAccount>& accounts, QList<TCheckResult>& results,
-                  bool write) {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (qsizetype i = 0; i < results.size(); ++i) {
-        TCheckResult& r = results[i];
-        const THistoryIdentity id = THistoryIdentity::Of(accounts[i]);
-        if (write && !r.Cancelled)
-            history.Append(
-                id, THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now));
-        r.Forecast = ForecastFor(id, history, now);
-        // Not kept, this check still tells whether the server has a limit now.
-        if (!write && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
-            r.Forecast = {};
-    }
-}
-
-// The thinning of old readings the desktop program does daily, so that a host running only qiv2-cli keeps
-// a bounded history too. After the report is out, and for about a second at most: what is left is done by
-// the next runs.
-void thinHistory(THistoryStore& history) {
-    const QDeadlineTimer deadline(1000);
-    history.ApplyRetention(QDateTime::currentMSecsSinceEpoch(), false,
-                           [&] { return !deadline.hasExpired(); });
-}
-
 int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     TCheckFormat format = TCheckFormat::Table;
     if (args.isSet("format")) {
@@ -440,11 +446,15 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
     if (std::any_of(toCheck.begin(), toCheck.end(), [](const TMailAccount& a) { return a.SSL_Required; }))
         PrepareTls();
 
-    QList<TCheckResult> results = RunChecks(toCheck, indexes, jobs);
+    // A replaced refresh token is saved at once, before the next check or a stop could lose it.
+    TKeepRotatedTokens rotated(accountsPath(args), err);
     const bool keep = !args.isSet("no-history");
     THistoryStore history(THistoryStore::GetHistoryFilePath(),
                           keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
-    keepReadings(history, toCheck, results, keep);
+    const QList<TCheckResult> results = RunChecks(
+        toCheck, indexes, jobs, [&](qsizetype i, TCheckResult& r) { KeepReading(history, toCheck[i], r, keep); },
+        [&rotated] { rotated.Save(); });
+    rotated.Save();
     const int threshold = TheSettings.OccupationThresholdInForce();
     const QString report = FormatCheckReport(format, results, threshold, critical);
     if (!args.isSet("output")) {
@@ -461,7 +471,7 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
     }
     if (keep) {
         out.flush();
-        thinHistory(history);
+        ThinHistory(history);
     }
     return CheckExitCode(results, threshold, critical);
 }
@@ -485,7 +495,9 @@ int runTest(const QCommandLineParser& args, QTextStream& out, QTextStream& err) 
         return 2;
     }
     const QString where = it->Host + ":" + QString::number(it->Port);
-    if (IMAPLogin(*it)) {
+    const TMailAccount account = *it;
+    TKeepRotatedTokens rotated(accountsPath(args), err);
+    if (IMAPLogin(account)) {
         out << "Successful testing connection on " << where << '\n';
         return 0;
     }
@@ -581,13 +593,14 @@ int commandUsageError(const char* command, const QString& problem, QTextStream& 
 // code from stdin.
 class TTerminalSignIn : public IOAuth2SignInHost {
 public:
-    TTerminalSignIn(int provider, QTextStream& err) : FProvider(provider), FErr(err) {}
+    TTerminalSignIn(int provider, QTextStream& err, TSignInStop& stop)
+        : FProvider(provider), FErr(err), FStop(stop) {}
 
-    bool IsCurrent() override { return true; }
+    bool IsCurrent() override { return !FStop.Stopped(); }
     void OpenURL(const QString& url) override {
         FErr << "Open this address in a browser and sign in with " << OAuth2ProviderName(FProvider) << ":\n"
              << url << '\n';
-        if (FProvider == opGoogle)
+        if (!ProviderUsesOutOfBand(FProvider))
             FErr << "Waiting for the browser to come back to "
                  << OAuth2RedirectURI(FProvider, OAuth2CallbackPort) << " on this machine..." << '\n';
         FErr.flush();
@@ -623,6 +636,7 @@ public:
 private:
     int FProvider;
     QTextStream& FErr;
+    TSignInStop& FStop;
 };
 
 int runHistory(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
@@ -670,11 +684,16 @@ qsizetype indexOfSameAccount(const TMailAccount& chosen, qsizetype index) {
 
 int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
     const QString which = args.positionalArguments().at(0);
-    const int provider = which.compare("google", Qt::CaseInsensitive) == 0  ? opGoogle
-                         : which.compare("yahoo", Qt::CaseInsensitive) == 0 ? opYahoo
-                                                                            : opNone;
+    int provider = opNone;
+    for (const int p : {opGoogle, opYahoo, opMicrosoft})
+        if (which.compare(OAuth2ProviderName(p), Qt::CaseInsensitive) == 0)
+            provider = p;
     if (provider == opNone)
-        return commandUsageError("signin", "unknown provider " + which + " (google or yahoo)", err);
+        return commandUsageError("signin", "unknown provider " + which + " (google, yahoo or microsoft)",
+                                 err);
+    const bool device = args.isSet("device");
+    if (device && !ProviderAllowsDeviceCode(provider))
+        return commandUsageError("signin", "--device works only with microsoft", err);
     const QString user = args.value("user").trimmed();
     if (user.isEmpty())
         return commandUsageError("signin", QStringLiteral("--user is required"), err);
@@ -707,11 +726,21 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
         return kExitNotConfigured;
     }
 
-    LogMessage("Starting OAuth2 sign-in for " + name);
-    TTerminalSignIn terminal(provider, err);
-    const TOAuth2SignInOutcome outcome = RunOAuth2SignIn(provider, terminal);
+    LogMessage("Starting OAuth2 sign-in for " + name + (device ? " with a device code" : ""));
+    TSignInStop stop;
+    TOAuth2SignInOutcome outcome;
+    if (device) {
+        TTerminalDeviceSignIn terminal(err, stop);
+        outcome = RunOAuth2DeviceSignIn(provider, terminal);
+    } else {
+        TTerminalSignIn terminal(provider, err, stop);
+        outcome = RunOAuth2SignIn(provider, terminal);
+    }
     QString failure = outcome.Text;
-    if (outcome.Result == TOAuth2SignInOutcome::Kind::Error) {
+    if (outcome.Result == TOAuth2SignInOutcome::Kind::Ended) {
+        LogMessage(QStringLiteral("Sign-in stopped; nothing changed"));
+        failure = QStringLiteral("sign-in stopped; nothing changed");
+    } else if (outcome.Result == TOAuth2SignInOutcome::Kind::Error) {
         LogMessage("OAuth2 error: " + outcome.Text, TLogLevel::Error);
         failure = "Authorization error: " + outcome.Text;
     } else if (outcome.Result == TOAuth2SignInOutcome::Kind::Succeeded) {
@@ -749,7 +778,7 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
     } else {
         account.Timeout_Seconds = 5;
     }
-    account.Host = provider == opGoogle ? AppConfig()->Google.ImapHost : AppConfig()->Yahoo.ImapHost;
+    account.Host = OAuth2ImapHost(provider);
     account.Port = 993;
     account.SSL_Required = true;
     account.User = user;
@@ -773,6 +802,57 @@ int runSignIn(const QCommandLineParser& args, QTextStream& out, QTextStream& err
     return 0;
 }
 
+// "HOST:PORT", "[IPV6]:PORT" or ":PORT"; false when it is none of them.
+bool parseListen(const QString& text, QString& host, int& port) {
+    const qsizetype colon = text.lastIndexOf(':');
+    if (colon < 0)
+        return false;
+    host = text.left(colon);
+    if (host.startsWith('[') && host.endsWith(']'))
+        host = host.mid(1, host.size() - 2);
+    else if (host.contains(':'))
+        return false;
+    if (host.isEmpty())
+        host = QStringLiteral("0.0.0.0");
+    bool ok = false;
+    port = text.mid(colon + 1).toInt(&ok);
+    return ok && port >= 0 && port <= 65535;
+}
+
+int runServe(const QCommandLineParser& args, QTextStream& out, QTextStream& err) {
+    TServeOptions options;
+    options.AccountsPath = QFileInfo(accountsPath(args)).absoluteFilePath();
+    if (args.isSet("listen") && !parseListen(args.value("listen"), options.ListenHost, options.ListenPort))
+        return commandUsageError("serve", "--listen needs HOST:PORT, [IPV6]:PORT or :PORT", err);
+    const auto wholeNumber = [&](const char* name, int& value) {
+        if (!args.isSet(name))
+            return true;
+        bool ok = false;
+        value = args.value(name).toInt(&ok);
+        return ok && value >= 1;
+    };
+    if (!wholeNumber("interval", options.IntervalMinutes))
+        return commandUsageError(
+            "serve", QStringLiteral("--interval needs a whole number of minutes, at least 1"), err);
+    if (!wholeNumber("jobs", options.Jobs))
+        return commandUsageError("serve", QStringLiteral("--jobs needs a whole number of at least 1"), err);
+    if (args.isSet("shard")) {
+        const QStringList parts = args.value("shard").split('/');
+        bool okIndex = false, okCount = false;
+        if (parts.size() == 2) {
+            options.ShardIndex = parts[0].toInt(&okIndex);
+            options.ShardCount = parts[1].toInt(&okCount);
+        }
+        if (!okIndex || !okCount || options.ShardCount < 1 || options.ShardIndex < 0 ||
+            options.ShardIndex >= options.ShardCount)
+            return commandUsageError("serve", QStringLiteral("--shard needs K/N with 0 <= K < N"), err);
+    }
+    if (args.isSet("web-config"))
+        options.WebConfigPath = QFileInfo(args.value("web-config")).absoluteFilePath();
+    options.NoHistory = args.isSet("no-history");
+    return RunServe(options, out, err);
+}
+
 const QList<Command>& commands() {
     static const QList<Command> list{
         {"check",
@@ -786,6 +866,14 @@ const QList<Command>& commands() {
          [](const QStringList& args, const QString& problem, QTextStream& out, QTextStream& err) {
              return checkUsageError(problem, asksForNagios(args), out, err);
          }},
+        {"serve",
+         kServeHelp,
+         {withValue("listen", "HOST:PORT"), withValue("accounts", "FILE"), withValue("interval", "MINUTES"),
+          withValue("jobs", "N"), withValue("shard", "K/N"), withValue("web-config", "FILE"),
+          flag("no-history")},
+         0,
+         0,
+         runServe},
         {"history",
          kHistoryHelp,
          {withValue("host", "HOST"), withValue("days", "N"), withValue("format", "F")},
@@ -803,7 +891,7 @@ const QList<Command>& commands() {
         {"import", kImportHelp, {flag("yes"), withValue("accounts", "FILE")}, 1, 1, runImport},
         {"signin",
          kSignInHelp,
-         {withValue("user", "EMAIL"), withValue("index", "N"), withValue("accounts", "FILE")},
+         {withValue("user", "EMAIL"), flag("device"), withValue("index", "N"), withValue("accounts", "FILE")},
          1,
          1,
          runSignIn},

@@ -76,6 +76,49 @@ void readProvider(const QSettings& ini, const QString& name, TOAuth2ProviderConf
     text("ImapHost", p.ImapHost);
 }
 
+// A tenant goes into the path of the default endpoints: letters, digits, dots and hyphens only (the
+// aliases, a tenant's id, a domain name), never a path of its own.
+bool isTenantName(const QString& tenant) {
+    if (tenant.isEmpty() || tenant.size() > 253)
+        return false;
+    return std::all_of(tenant.begin(), tenant.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+               u == '-';
+    });
+}
+
+void setMicrosoftEndpoints(TAppConfig& c) {
+    const QString base = "https://login.microsoftonline.com/" + c.MicrosoftTenant + "/oauth2/v2.0/";
+    c.Microsoft.AuthorizationEndpoint = base + "authorize";
+    c.Microsoft.TokenEndpoint = base + "token";
+    c.Microsoft.DeviceAuthorizationEndpoint = base + "devicecode";
+}
+
+// A public client: no secret, the scope fixed by what the program does (IMAP, and a refresh token).
+void readMicrosoft(const QSettings& ini, const QString& path, TAppConfig& c) {
+    auto text = [&](const char* key, QString& value) {
+        const QString k = "OAuth2/Microsoft" + QLatin1String(key);
+        if (ini.contains(k))
+            value = readText(ini, k).value_or(QString()).trimmed();
+    };
+    QString tenant = c.MicrosoftTenant;
+    text("Tenant", tenant);
+    if (isTenantName(tenant)) {
+        c.MicrosoftTenant = tenant;
+        setMicrosoftEndpoints(c);
+    } else {
+        c.Errors << "Configuration error in " + path +
+                        ": [OAuth2] MicrosoftTenant must be common, organizations, consumers, a tenant id or "
+                        "a domain name; common is used.";
+    }
+    text("ClientId", c.Microsoft.ClientId);
+    text("AuthorizationEndpoint", c.Microsoft.AuthorizationEndpoint);
+    text("TokenEndpoint", c.Microsoft.TokenEndpoint);
+    text("DeviceAuthorizationEndpoint", c.Microsoft.DeviceAuthorizationEndpoint);
+    text("ImapHost", c.Microsoft.ImapHost);
+}
+
 // The host goes into an https address as it is written: a host name or address and a port, nothing else.
 void readUpdate(const QSettings& ini, const QString& path, TAppConfig& c) {
     const QString host = readText(ini, "Update/Host").value_or(QString()).trimmed();
@@ -138,13 +181,19 @@ TAppConfig loadConfig() {
                 QStringLiteral("https://accounts.google.com/o/oauth2/auth"),
                 QStringLiteral("https://oauth2.googleapis.com/token"),
                 QStringLiteral("https://mail.google.com/"),
-                QStringLiteral("imap.gmail.com")};
+                QStringLiteral("imap.gmail.com"),
+                QString()};
     c.Yahoo = {QString(),
                QString(),
                QStringLiteral("https://api.login.yahoo.com/oauth2/request_auth"),
                QStringLiteral("https://api.login.yahoo.com/oauth2/get_token"),
                QStringLiteral("mail-r"),
-               QStringLiteral("imap.mail.yahoo.com")};
+               QStringLiteral("imap.mail.yahoo.com"),
+               QString()};
+    c.Microsoft.Scope = QStringLiteral("https://outlook.office.com/IMAP.AccessAsUser.All offline_access");
+    c.Microsoft.ImapHost = QStringLiteral("outlook.office365.com");
+    c.MicrosoftTenant = QStringLiteral("common");
+    setMicrosoftEndpoints(c);
     c.About.AppPasswordHelpUrl = QStringLiteral("https://myaccount.google.com/apppasswords");
     c.About.Copyright = QStringLiteral("Copyright (c) " QIV2_BUILD_YEAR " The Qiv2 developers");
     c.About.WebAddress = QStringLiteral("https://qiv2.example.org");
@@ -166,6 +215,7 @@ TAppConfig loadConfig() {
     }
     readProvider(ini, QStringLiteral("Google"), c.Google);
     readProvider(ini, QStringLiteral("Yahoo"), c.Yahoo);
+    readMicrosoft(ini, path, c);
     readScrambler(ini, path, c);
     readUpdate(ini, path, c);
     readSecrets(ini, path, c);

@@ -15,6 +15,8 @@ struct TScramblerConfig {
 
 // One OAuth2 provider: [OAuth2] <Provider>ClientId, ...ClientSecret, ...AuthorizationEndpoint,
 // ...TokenEndpoint, ...Scope, ...ImapHost. No client is shipped: ID and secret are empty until configured.
+// Microsoft's client is public (no secret, a fixed scope) and has MicrosoftTenant and
+// MicrosoftDeviceAuthorizationEndpoint besides; its endpoints default to the tenant's.
 struct TOAuth2ProviderConfig {
     QString ClientId;
     QString ClientSecret;
@@ -22,6 +24,7 @@ struct TOAuth2ProviderConfig {
     QString TokenEndpoint;
     QString Scope;
     QString ImapHost;
+    QString DeviceAuthorizationEndpoint; // empty: the provider has no device code sign-in
 };
 
 // [About]: links and texts the program shows.
@@ -45,6 +48,8 @@ struct TAppConfig {
     QString ExtraCAFile; // [TLS] ExtraCAFile: further trusted roots (PEM)
     TOAuth2ProviderConfig Google;
     TOAuth2ProviderConfig Yahoo;
+    TOAuth2ProviderConfig Microsoft;
+    QString MicrosoftTenant; // common, organizations, consumers or a tenant's id or domain
     TAboutConfig About;
     TUpdateConfig Update;
     TSecretsStore SecretsStore = TSecretsStore::File;

@@ -4,6 +4,7 @@
 #include "imap/ImapParse.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
+#include "oauth2/OAuth2Grants.h"
 #include "oauth2/OAuth2Helper.h"
 #include "oauth2/OAuth2TokenClient.h"
 
@@ -50,6 +51,14 @@ bool SendXOAuth2Authenticate(TIdIMAP4OAuth2& client, const QString& user, const 
     return false;
 }
 
+QString SignInAgainText(const TMailAccount& account) {
+    const QString reason = RefusedGrantReason(account.RefreshToken);
+    if (reason.isEmpty())
+        return QString();
+    return "Sign in again: " + OAuth2ProviderName(account.OAuth2Provider) + " refused the stored sign-in (" +
+           reason + ")";
+}
+
 bool AuthenticateXOAuth2(TIdIMAP4OAuth2& client, const TMailAccount& account, QString& errorText) {
     LogMessage("AuthenticateConnectedIMAP: using OAuth2 (" + OAuth2ProviderName(account.OAuth2Provider) +
                ")");
@@ -64,12 +73,26 @@ bool AuthenticateXOAuth2(TIdIMAP4OAuth2& client, const TMailAccount& account, QS
         LogMessage(QStringLiteral("AuthenticateConnectedIMAP: missing client credentials"), TLogLevel::Error);
         return false;
     }
-    // A fresh access token for every connection; a new refresh token in the answer is not kept.
+    // A grant refused before is not offered again: only a new sign-in helps.
+    if (const QString signInAgain = SignInAgainText(account); !signInAgain.isEmpty()) {
+        errorText = signInAgain;
+        LogMessage(QStringLiteral("AuthenticateConnectedIMAP: the stored grant was refused before; it is not "
+                                  "sent again until the account is signed in again"),
+                   TLogLevel::Warn);
+        return false;
+    }
+    // A fresh access token for every connection; a new refresh token in the answer replaces the stored one
+    // (RefreshOAuth2AccessToken hands it on).
     TOAuth2Tokens tokens;
     RefreshOAuth2AccessToken(account.OAuth2Provider, clientId, clientSecret, account.RefreshToken, tokens);
     if (!tokens.Success) {
-        errorText = "OAuth2 token refresh failed: " + tokens.Error;
         LogMessage("AuthenticateConnectedIMAP: token refresh failed: " + tokens.Error, TLogLevel::Error);
+        if (tokens.ErrorCode == QLatin1String("invalid_grant")) {
+            NoteRefusedGrant(account.RefreshToken, tokens.Error);
+            errorText = SignInAgainText(account);
+        } else {
+            errorText = "OAuth2 token refresh failed: " + tokens.Error;
+        }
         return false;
     }
     if (SendXOAuth2Authenticate(client, account.User, tokens.AccessToken)) {

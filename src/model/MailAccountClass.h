@@ -26,7 +26,7 @@ struct TMailAccount {
 };
 
 enum TAuthMethod : qint32 { amPassword = 0, amOAuth2 = 1 };
-enum TOAuth2Provider : qint32 { opNone = 0, opGoogle = 1, opYahoo = 2 };
+enum TOAuth2Provider : qint32 { opNone = 0, opGoogle = 1, opYahoo = 2, opMicrosoft = 3 };
 
 struct TConfigData {
     qint32 OccupationThreshold = 80;
@@ -39,6 +39,7 @@ struct TConfigData {
 
     // The threshold in force: the settings tab reads a non-positive one as 50.
     qint32 OccupationThresholdInForce() const { return OccupationThreshold < 1 ? 50 : OccupationThreshold; }
+    qint32 RefreshInMinutesInForce() const { return RefreshInMinutes < 1 ? 30 : RefreshInMinutes; }
     bool operator==(const TConfigData&) const = default;
 };
 

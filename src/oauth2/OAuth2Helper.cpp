@@ -6,19 +6,23 @@
 
 #include <QCryptographicHash>
 #include <QHostAddress>
+#include <QStringList>
 #include <QUrl>
 #include <QUuid>
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-// The configuration of provider 1 or 2; nullptr for any other number.
+// The configuration of provider 1, 2 or 3; nullptr for any other number.
 const TOAuth2ProviderConfig* providerConfig(const TAppConfig& config, int provider) {
     switch (provider) {
     case opGoogle:
         return &config.Google;
     case opYahoo:
         return &config.Yahoo;
+    case opMicrosoft:
+        return &config.Microsoft;
     default:
         return nullptr;
     }
@@ -61,6 +65,8 @@ QString OAuth2ProviderName(int provider) {
         return QStringLiteral("Google");
     case opYahoo:
         return QStringLiteral("Yahoo");
+    case opMicrosoft:
+        return QStringLiteral("Microsoft");
     default:
         return QStringLiteral("Unknown");
     }
@@ -78,12 +84,28 @@ QString OAuth2Scope(int provider) {
     return configured(provider, &TOAuth2ProviderConfig::Scope);
 }
 
+QString OAuth2DeviceAuthorizationEndpoint(int provider) {
+    return configured(provider, &TOAuth2ProviderConfig::DeviceAuthorizationEndpoint);
+}
+
+QString OAuth2ImapHost(int provider) {
+    return configured(provider, &TOAuth2ProviderConfig::ImapHost);
+}
+
 bool ProviderUsesOutOfBand(int provider) {
     return provider == opYahoo;
 }
 
 bool ProviderUsesPKCE(int provider) {
-    return provider == opYahoo;
+    return provider == opGoogle || provider == opYahoo || provider == opMicrosoft;
+}
+
+bool ProviderIsPublicClient(int provider) {
+    return provider == opMicrosoft;
+}
+
+bool ProviderAllowsDeviceCode(int provider) {
+    return provider == opMicrosoft;
 }
 
 QString OAuth2RedirectURI(int provider, int port) {
@@ -141,12 +163,35 @@ QString BuildOAuth2AuthorizationURL(int provider, const QString& clientId, int p
     url += "&state=" + state;
     if (provider == opGoogle)
         url += QStringLiteral("&access_type=offline&prompt=consent");
-    if (provider == opYahoo) {
+    if (provider == opYahoo)
         url += QStringLiteral("&language=en-us");
-        if (!codeChallenge.isEmpty())
-            url += "&code_challenge=" + URLEncodeQueryValue(codeChallenge) + "&code_challenge_method=S256";
-    }
+    if (ProviderUsesPKCE(provider) && !codeChallenge.isEmpty())
+        url += "&code_challenge=" + URLEncodeQueryValue(codeChallenge) + "&code_challenge_method=S256";
     return url;
+}
+
+QString ProviderText(const QString& text, qsizetype max) {
+    QString out;
+    out.reserve(std::min(text.size(), max + 3));
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\t' || u == u'\r' || u == u'\n') {
+            if (!out.endsWith(u' '))
+                out += u' ';
+        } else if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || (u >= 0x202a && u <= 0x202e) ||
+                   (u >= 0x2066 && u <= 0x2069)) {
+            continue;
+        } else {
+            out += c;
+        }
+        if (out.size() > max) {
+            out.truncate(max);
+            if (out.back().isHighSurrogate())
+                out.chop(1);
+            return out.trimmed() + QStringLiteral("...");
+        }
+    }
+    return out.trimmed();
 }
 
 QString OAuth2EndpointProblem(const char* what, const QString& endpoint) {
@@ -169,6 +214,21 @@ bool GetOAuth2ClientCredentials(int provider, QString& clientId, QString& client
     if (!p)
         return false;
     clientId = p->ClientId;
+    if (ProviderIsPublicClient(provider))
+        return !clientId.isEmpty();
     clientSecret = p->ClientSecret;
     return !clientId.isEmpty() && !clientSecret.isEmpty();
+}
+
+QString OAuth2ConfigurationHint(int provider) {
+    QString id, secret;
+    if (GetOAuth2ClientCredentials(provider, id, secret))
+        return QString();
+    const QString name = OAuth2ProviderName(provider);
+    QStringList keys;
+    if (id.isEmpty())
+        keys << name + "ClientId";
+    if (!ProviderIsPublicClient(provider) && secret.isEmpty())
+        keys << name + "ClientSecret";
+    return "Set " + keys.join(QStringLiteral(" and ")) + " in the [OAuth2] section of qiv2.conf";
 }

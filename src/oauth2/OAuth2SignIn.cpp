@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -40,10 +41,12 @@ TOAuth2SignInOutcome RunOAuth2SignIn(int provider, IOAuth2SignInHost& host, int 
         QString verifier;
         QString challenge;
         int port = 0;
-        if (provider == opYahoo) {
-            nonce = NewOAuth2Nonce();
+        if (ProviderUsesPKCE(provider)) {
             verifier = NewPKCECodeVerifier();
             challenge = PKCECodeChallengeS256(verifier);
+        }
+        if (provider == opYahoo) {
+            nonce = NewOAuth2Nonce();
         } else {
             // The state is the server's before it listens: no request can come in before it.
             server = std::make_unique<TOAuth2CallbackServer>(state);
@@ -92,6 +95,56 @@ TOAuth2SignInOutcome RunOAuth2SignIn(int provider, IOAuth2SignInHost& host, int 
     } catch (const std::exception& e) {
         if (!host.IsCurrent())
             return outcome(Kind::Ended);
+        return outcome(Kind::Error, ExceptionMessage(e));
+    }
+}
+
+TOAuth2SignInOutcome RunOAuth2DeviceSignIn(int provider, IOAuth2DeviceSignInHost& host) {
+    using Kind = TOAuth2SignInOutcome::Kind;
+    QString clientId;
+    QString clientSecret;
+    GetOAuth2ClientCredentials(provider, clientId, clientSecret);
+    try {
+        TOAuth2DeviceCode device;
+        RequestOAuth2DeviceCode(provider, clientId, device);
+        if (!device.Success)
+            return outcome(Kind::Failed, "Device authorization failed: " + device.Error);
+        host.ShowUserCode(device.VerificationUri, device.UserCode);
+
+        qint64 intervalMs = qint64(device.Interval) * 1000;
+        const qint64 expiresMs = qint64(device.ExpiresIn) * 1000;
+        QElapsedTimer clock;
+        clock.start();
+        const TOAuth2SignInOutcome expired =
+            outcome(Kind::Failed,
+                    QStringLiteral("Authorization failed: the code expired before the sign-in was completed "
+                                   "(expired_token)"));
+        for (;;) {
+            if (!host.Wait(int(std::clamp<qint64>(expiresMs - clock.elapsed(), 0, intervalMs))))
+                return outcome(Kind::Ended);
+            TOAuth2Tokens tokens;
+            PollOAuth2DeviceToken(provider, clientId, device.DeviceCode, tokens);
+            if (tokens.Success)
+                return outcome(Kind::Succeeded, {}, tokens.RefreshToken);
+            const QString& code = tokens.ErrorCode;
+            if (code == QLatin1String("slow_down")) {
+                intervalMs += 5000;
+                LogMessage(QStringLiteral("Device authorization: asked to slow down, polling every %1 s")
+                               .arg(intervalMs / 1000));
+            }
+            if (code == QLatin1String("authorization_pending") || code == QLatin1String("slow_down")) {
+                // Past the code's time no answer can be a grant any more.
+                if (clock.elapsed() >= expiresMs)
+                    return expired;
+                continue;
+            }
+            if (code == QLatin1String("access_denied") || code == QLatin1String("authorization_declined"))
+                return outcome(Kind::Failed, "Authorization failed: the sign-in was declined (" + code + ")");
+            if (code == QLatin1String("expired_token"))
+                return expired;
+            return outcome(Kind::Failed, "Token exchange failed: " + tokens.Error);
+        }
+    } catch (const std::exception& e) {
         return outcome(Kind::Error, ExceptionMessage(e));
     }
 }

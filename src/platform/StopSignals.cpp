@@ -13,8 +13,9 @@
 namespace {
 
 struct TStopState {
-    std::mutex lock; // held while the handler is changed or runs
+    std::mutex lock; // held while a handler is changed or runs
     std::function<void(int)> handler;
+    std::function<void()> reload;
 };
 
 // Never freed: the signal thread may use it while the program's statics are being destroyed.
@@ -53,14 +54,20 @@ void takeSignals() {
             return;
         const int sig = byte;
         TStopState& state = stopState();
-        std::function<void(int)> handler;
+        bool handled = false;
         {
             std::lock_guard guard(state.lock);
-            handler = std::exchange(state.handler, nullptr);
-            if (handler)
+            if (sig == SIGHUP) {
+                if (state.reload) {
+                    state.reload();
+                    handled = true;
+                }
+            } else if (std::function<void(int)> handler = std::exchange(state.handler, nullptr)) {
                 handler(sig);
+                handled = true;
+            }
         }
-        if (!handler)
+        if (!handled)
             endBySignal(sig);
     }
 }
@@ -79,10 +86,17 @@ void HoldStopSignals() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 void SetStopHandler(std::function<void(int signal)> handler) {
     TStopState& state = stopState();
     std::lock_guard guard(state.lock);
     state.handler = std::move(handler);
+}
+
+void SetReloadHandler(std::function<void()> handler) {
+    TStopState& state = stopState();
+    std::lock_guard guard(state.lock);
+    state.reload = std::move(handler);
 }

@@ -9,9 +9,13 @@
 // blocked in every program started from here (xdg-open, a browser), while a caught one is reset at exec.
 //
 // A signal then runs the stop handler, once, on that thread; without a handler, or at the next signal,
-// the process ends by the signal as it would have without any of this.
+// the process ends by the signal as it would have without any of this. SIGHUP is taken the same way and
+// runs the reload handler, every time; without one it ends the process as it always did.
 void HoldStopSignals();
 
 // Sets (or, with an empty function, removes) what the first signal does. The handler runs on the signal
 // thread and must only hand the stop on (set a flag, post an event). Returns once no earlier handler runs.
 void SetStopHandler(std::function<void(int signal)> handler);
+
+// Sets (or removes) what SIGHUP does; the same rules as for the stop handler.
+void SetReloadHandler(std::function<void()> handler);

@@ -78,6 +78,8 @@ private slots:
         QCOMPARE(w.button("btnGoogle")->text(), QString("Google"));
         QCOMPARE(w.button("btnYahoo")->text(), QString("Yahoo"));
         QVERIFY(w.button("btnYahoo")->isVisible());
+        QCOMPARE(w.button("btnMicrosoft")->text(), QString("Microsoft"));
+        QVERIFY(w.button("btnMicrosoft")->isVisible());
         QVERIFY(!w.find<TBusyIndicator>("AniIndicator1")->isVisible());
         QVERIFY(!w.button("btnStopTest")->isVisible());
         // The eye sits right of the field, on its row, and takes the focus after it.
@@ -336,7 +338,7 @@ private slots:
                             gmailLine,
                             "- Yahoo: Create a \"Desktop app\" password in account security",
                             "",
-                            "OAUTH2: Click \"Google\" or \"Yahoo\" button below the password.",
+                            "OAUTH2: Click \"Google\", \"Yahoo\" or \"Microsoft\" below the password.",
                             "A browser window will open for you to sign in and grant access.",
                             "Yahoo may ask you to paste the authorization code back into Qiv2.",
                             "For Yahoo Mail scopes, the Yahoo Developer app must usually be an Installed "
@@ -382,6 +384,7 @@ private slots:
         QCOMPARE(passwordRowShown(), !connected);
         QCOMPARE(w.button("btnGoogle")->text(), connected ? QString("Reset") : QString("Google"));
         QCOMPARE(w.button("btnYahoo")->isHidden(), connected);
+        QCOMPARE(w.button("btnMicrosoft")->isHidden(), connected);
         {
             ModalAnswerer answers;
             w.button("btnOK")->click();
@@ -426,14 +429,37 @@ private slots:
         QVERIFY(!log.text().contains("rt-Secret"));
     }
 
+    // A provider whose client is not in qiv2.conf cannot be chosen; its button says which key is missing.
+    void signInNeedsConfiguredCredentials_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QStringList>("toolTips"); // Google, Yahoo, Microsoft; empty: enabled
+        const QString where = " in the [OAuth2] section of qiv2.conf";
+        QTest::newRow("none configured") << ""
+                                         << QStringList{"Set GoogleClientId and GoogleClientSecret" + where,
+                                                        "Set YahooClientId and YahooClientSecret" + where,
+                                                        "Set MicrosoftClientId" + where};
+        QTest::newRow("Google without its secret, Microsoft (no secret)")
+            << "[OAuth2]\nGoogleClientId=g\nYahooClientId=y\nYahooClientSecret=s\nMicrosoftClientId=m\n"
+            << QStringList{"Set GoogleClientSecret" + where, "", ""};
+    }
     void signInNeedsConfiguredCredentials() {
+        QFETCH(QString, config);
+        QFETCH(QStringList, toolTips);
+        home.writeConfig(config);
+        const auto restore = qScopeGuard([this] { home.writeConfig(QString()); });
         QVERIFY(openWith(w, {}));
         QVERIFY(w.edit(-1));
         ModalAnswerer answers;
-        w.button("btnGoogle")->click();
-        w.button("btnYahoo")->click();
-        QCOMPARE(answers.seen, (QStringList{"box: OAuth2 credentials for Google are not yet configured.",
-                                            "box: OAuth2 credentials for Yahoo are not yet configured."}));
+        const char* buttons[] = {"btnGoogle", "btnYahoo", "btnMicrosoft"};
+        for (int i = 0; i < 3; ++i) {
+            QPushButton* button = w.button(buttons[i]);
+            QVERIFY(button->isVisible());
+            QCOMPARE(button->isEnabled(), toolTips[i].isEmpty());
+            QCOMPARE(button->toolTip(), toolTips[i]);
+            if (!button->isEnabled())
+                QTest::mouseClick(button, Qt::LeftButton);
+        }
+        QCOMPARE(answers.seen, QStringList());
         QVERIFY(!w.probe().oauthPending());
         QCOMPARE(w.button("btnGoogle")->text(), QString("Google"));
         QVERIFY(passwordRowShown());

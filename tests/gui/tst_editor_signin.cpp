@@ -1,19 +1,26 @@
-// The editor's Google and Yahoo sign-in against the test OAuth2 provider, with a browser that consents
-// (xdg-open on PATH), the real loopback server, and Dovecot checking the new grant over XOAUTH2; and the
-// sign-in worker when the editor is cancelled, ends or is asked for a second sign-in meanwhile.
+// The editor's Google, Yahoo and Microsoft sign-in against the test OAuth2 provider, with a browser that
+// consents (xdg-open on PATH), the real loopback server, and Dovecot checking the new grant over XOAUTH2;
+// the sign-in worker when the editor is cancelled, ends or is asked for a second sign-in meanwhile; and
+// Microsoft's grants in the main window's checks: refresh tokens that rotate, and one that is refused.
+#include "CliRun.h"
 #include "EditorTestSupport.h"
 #include "FakeXdgOpen.h"
 #include "LogTail.h"
 #include "OAuth2Peers.h"
 #include "TestHome.h"
 #include "imap/IMAPQuotaHelper.h"
+#include "model/FormatByteSize.h"
 #include "oauth2/OAuth2Helper.h"
 #include "platform/XdgShellOpener.h"
 
 #include <QCheckBox>
 #include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSpinBox>
 #include <QTcpServer>
+#include <QToolButton>
 
 namespace {
 
@@ -69,13 +76,22 @@ class TestEditorSignIn : public QObject {
     bool idle() const {
         return !w.probe().oauthPending() && w.signInCaption()->text() == " --- or sign in with... ---" &&
                w.button("btnGoogle")->text() == "Google" && w.button("btnYahoo")->isVisible() &&
-               w.lineEdit("edtPassword")->isVisible();
+               w.button("btnMicrosoft")->isVisible() && w.lineEdit("edtPassword")->isVisible();
     }
     bool pending() const {
         return w.probe().oauthPending() &&
                w.signInCaption()->text() == "\u2014 browser authorization in progress \u2014" &&
                w.button("btnGoogle")->text() == "Stop" && !w.button("btnYahoo")->isVisible() &&
-               !w.lineEdit("edtPassword")->isVisible();
+               !w.button("btnMicrosoft")->isVisible() && !w.lineEdit("edtPassword")->isVisible();
+    }
+    // The main window checks all accounts, as its refresh button does.
+    bool refreshAll() {
+        w.main.find<QToolButton>("btnRefresh")->click();
+        return QTest::qWaitFor([this] { return !w.main.probe().updating(); }, 30000);
+    }
+    QString rowToolTip(int row) const {
+        const auto* model = w.main.grid()->Model();
+        return model->data(model->index(row, colHost), Qt::ToolTipRole).toString();
     }
     // A sign-in started on a new account, its browser at the provider.
     bool startSignIn(const char* button) {
@@ -152,11 +168,13 @@ private slots:
         QCOMPARE(request.value("redirect_uri"), QString("http://127.0.0.1:19842"));
         QCOMPARE(request.value("response_type"), QString("code"));
         QCOMPARE(request.value("access_type"), QString("offline"));
-        QVERIFY(!request.contains("code_challenge"));
+        // PKCE: a code someone else slips into the loopback redirect cannot be exchanged here.
+        QCOMPARE(request.value("code_challenge_method"), QString("S256"));
+        QVERIFY(provider().tokenRequests().last().contains("&code_verifier="));
         for (const QString& line :
              {QString("INFO Starting OAuth2 sign-in for Google"),
               "INFO OAuth2 auth request ready for Google (redirect=http://127.0.0.1:19842, scope=" +
-                  OAuth2Scope(1) + ", nonce=False, pkce=False)",
+                  OAuth2Scope(1) + ", nonce=False, pkce=True)",
               QString("INFO Browser opened for OAuth2 consent"),
               QString("INFO OAuth2 authorization code received"),
               QString("INFO OAuth2 sign-in successful for Google")})
@@ -174,6 +192,106 @@ private slots:
         QVERIFY2(!quota.EndWithError, qPrintable(quota.Error));
         QCOMPARE(quota.Max, 1048576);
         QVERIFY(log.has("INFO >>> XOAUTH2 authentication successful"));
+    }
+
+    // A Microsoft account added in the editor and one added by qiv2-cli with a device code, both checked by
+    // the main window and by qiv2-cli check. Every check gets a new refresh token and spends the old one, so
+    // each check going through shows the one before it kept the new token.
+    void microsoftAccountsCheckedByBothPrograms() {
+        QFile::remove(GetAccountsFilePath());
+        provider().setDeviceScript({"authorization_pending", "grant"}, 0);
+        const CliRun device = runCli({"signin", "microsoft", "--device", "--user", "alice"});
+        QVERIFY2(device.exitCode == 0, qPrintable(device.err));
+
+        const LogTail log;
+        QVERIFY(w.open());
+        QCOMPARE(MailAccounts.Count(), 1);
+        QVERIFY(startSignIn("btnMicrosoft"));
+        QVERIFY(QTest::qWaitFor([&] { return !w.probe().oauthPending(); }, 20000));
+        QCOMPARE(w.signInCaption()->text(), QString("\u2714 connected via Microsoft"));
+        QCOMPARE(w.button("btnGoogle")->text(), QString("Reset"));
+        QVERIFY(!w.button("btnMicrosoft")->isVisible());
+        QCOMPARE(w.fields().mid(0, 3), (QStringList{"127.0.0.1", "993", "alice"}));
+        QVERIFY(w.find<QCheckBox>("swtSSL")->isChecked());
+        const auto request = provider().authorizationRequests().last();
+        QCOMPARE(request.value("client_id"), QString("client-Microsoft"));
+        QCOMPARE(request.value("code_challenge_method"), QString("S256"));
+        QCOMPARE(provider().tenants().last(), QString(OAuth2Peers::kMicrosoftTenant));
+        QVERIFY(
+            log.has("INFO OAuth2 auth request ready for Microsoft (redirect=http://127.0.0.1:19842, scope=" +
+                    OAuth2Scope(3) + ", nonce=False, pkce=True)"));
+        if (!peers.dovecot->listensOn993())
+            QSKIP(qPrintable("port 993: " + peers.dovecot->port993Error()));
+        // The connection test spends the grant the dialog holds: the dialog takes the new one, which OK
+        // stores.
+        const QString signedIn = w.probe().refreshToken();
+        {
+            ModalAnswerer answers;
+            w.button("btnTest")->click();
+            QVERIFY(QTest::qWaitFor([&] { return !answers.seen.isEmpty(); }, 30000));
+            QCOMPARE(answers.seen, QStringList{"box: Successful testing connection on 127.0.0.1:993"});
+        }
+        QVERIFY(QTest::qWaitFor([&] { return w.probe().refreshToken() != signedIn; }, 20000));
+        QVERIFY(provider().issued().contains(w.probe().refreshToken()));
+        w.button("btnOK")->click();
+        QCOMPARE(MailAccounts.Count(), 2);
+
+        const QString full = FormatByteSize(qint64(1048576) * 1024);
+        for (int round = 0; round < 2; ++round) {
+            const QStringList before{MailAccounts.Get(0).RefreshToken, MailAccounts.Get(1).RefreshToken};
+            QVERIFY(refreshAll());
+            QCOMPARE(w.main.column(colMax), (QStringList{full, full}));
+            // Saved the moment they came: the file holds the new tokens, not the spent ones.
+            const QList<TMailAccount> inFile = accountsInFile();
+            for (int i = 0; i < 2; ++i) {
+                QVERIFY(inFile[i].RefreshToken != before[i]);
+                QCOMPARE(inFile[i].RefreshToken, MailAccounts.Get(i).RefreshToken);
+            }
+        }
+        const CliRun check = runCli({"check", "--format", "json"});
+        QVERIFY2(check.exitCode == 0, qPrintable(check.out + check.err));
+        const QJsonArray results = QJsonDocument::fromJson(check.out.toUtf8()).array();
+        QCOMPARE(results.size(), 2);
+        for (const QJsonValue& r : results)
+            QCOMPARE(r.toObject()["limit_kb"].toInt(), 1048576);
+    }
+
+    // A grant the provider refuses (invalid_grant) says "sign in again" in the row's error and tooltip and
+    // is not offered again at the next check; a new sign-in in the editor ends it.
+    void refusedGrantAsksToSignInAgain() {
+        TMailAccount a;
+        a.Host = "127.0.0.1";
+        a.User = "alice";
+        a.AuthMethod = 1;
+        a.OAuth2Provider = 3;
+        a.RefreshToken = "rt-refused-ms";
+        if (!peers.dovecot->listensOn993())
+            QSKIP(qPrintable("port 993: " + peers.dovecot->port993Error()));
+        QVERIFY(openWith(w, {a}));
+        const qsizetype requests = provider().tokenRequests().size();
+        QVERIFY(refreshAll());
+        QCOMPARE(provider().tokenRequests().size(), requests + 1);
+        QCOMPARE(w.main.grid()->Cells(colMax, 0), QString("-"));
+        const QString tip = rowToolTip(0);
+        QVERIFY2(
+            tip.contains("Last error: Sign in again: Microsoft refused the stored sign-in (invalid_grant: "
+                         "AADSTS70000: The refresh token has expired or was revoked. Trace ID: 1234)"),
+            qPrintable(tip));
+        QVERIFY2(
+            tip.contains("Sign in again: Edit the account and press Microsoft (its sign-in was refused)"),
+            qPrintable(tip));
+        QVERIFY(refreshAll());
+        QCOMPARE(provider().tokenRequests().size(), requests + 1);
+
+        QVERIFY(w.edit(0));
+        w.button("btnGoogle")->click(); // Reset
+        w.button("btnMicrosoft")->click();
+        QVERIFY(QTest::qWaitFor([&] { return !w.probe().oauthPending(); }, 20000));
+        QCOMPARE(w.signInCaption()->text(), QString("\u2714 connected via Microsoft"));
+        w.button("btnOK")->click();
+        QVERIFY(refreshAll());
+        QCOMPARE(w.main.grid()->Cells(colMax, 0), FormatByteSize(qint64(1048576) * 1024));
+        QVERIFY(!rowToolTip(0).contains("Sign in again: Edit"));
     }
 
     // Every way a Google sign-in fails ends in the idle state with its message and no grant.

@@ -59,29 +59,6 @@ bool askToClose(const QString& display, quint32 window) {
     return sent;
 }
 
-struct MenuEntry {
-    int id;
-    QString label;
-};
-
-// One com.canonical.dbusmenu layout node (ia{sv}av) and its children, depth first.
-void readLayout(const QDBusArgument& node, QList<MenuEntry>& entries) {
-    int id = 0;
-    QVariantMap properties;
-    node.beginStructure();
-    node >> id >> properties;
-    if (properties.contains("label"))
-        entries.append({id, properties.value("label").toString()});
-    node.beginArray();
-    while (!node.atEnd()) {
-        QDBusVariant child;
-        node >> child;
-        readLayout(qvariant_cast<QDBusArgument>(child.variant()), entries);
-    }
-    node.endArray();
-    node.endStructure();
-}
-
 // The sizes of a StatusNotifierItem image list (a(iiay)) whose pixels are all there.
 QList<QSize> imageSizes(const QDBusArgument& images) {
     QList<QSize> sizes;
@@ -159,7 +136,7 @@ class TestTraySession : public QObject {
         const QDBusMessage layout =
             callItem(item, path, "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
         if (layout.type() == QDBusMessage::ReplyMessage)
-            readLayout(qvariant_cast<QDBusArgument>(layout.arguments().value(1)), entries);
+            readMenuLayout(qvariant_cast<QDBusArgument>(layout.arguments().value(1)), entries);
         return entries;
     }
     bool clickMenu(const QString& item, const QString& label) const {

@@ -126,25 +126,13 @@ class TestWaylandSession : public QObject {
             call(item, path, "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
         if (layout.type() != QDBusMessage::ReplyMessage)
             return false;
-        // The root's children: (ia{sv}av) each.
-        const QDBusArgument root = qvariant_cast<QDBusArgument>(layout.arguments().value(1));
-        int id = 0;
-        QVariantMap properties;
-        root.beginStructure();
-        root >> id >> properties;
-        root.beginArray();
-        while (!root.atEnd()) {
-            QDBusVariant child;
-            root >> child;
-            const QDBusArgument node = qvariant_cast<QDBusArgument>(child.variant());
-            int childId = 0;
-            QVariantMap childProperties;
-            node.beginStructure();
-            node >> childId >> childProperties;
-            if (childProperties.value("label").toString() == label)
+        QList<MenuEntry> entries;
+        readMenuLayout(qvariant_cast<QDBusArgument>(layout.arguments().value(1)), entries);
+        for (const MenuEntry& e : entries) {
+            if (e.label == label)
                 return call(item, path, "com.canonical.dbusmenu", "Event",
-                            {childId, QStringLiteral("clicked"),
-                             QVariant::fromValue(QDBusVariant(QVariant(0))), 0u})
+                            {e.id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(QVariant(0))),
+                             0u})
                            .type() == QDBusMessage::ReplyMessage;
         }
         return false;

@@ -2,6 +2,7 @@
 // parallel checks, a stop by signal, and the history it keeps (thinned, its forecast) and reads back.
 #include "CliRun.h"
 #include "FakeImapServer.h"
+#include "FullBacklog.h"
 #include "LogTail.h"
 #include "TestFiles.h"
 #include "TestHome.h"
@@ -139,38 +140,6 @@ MeasuredRun runMeasured(const QStringList& args, int guardMs) {
     r.out = readAll(QFile::decodeName(outPath));
     return r;
 }
-
-// A port whose connections never complete: its listening queue is full and nobody accepts, so the kernel
-// drops every further SYN and a connect waits for its time limit.
-class FullBacklog {
-public:
-    FullBacklog() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_listener, 0) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(m_filler, reinterpret_cast<sockaddr*>(&address), length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~FullBacklog() {
-        ::close(m_filler);
-        ::close(m_listener);
-    }
-    FullBacklog(const FullBacklog&) = delete;
-    FullBacklog& operator=(const FullBacklog&) = delete;
-    quint16 port() const { return m_port; } // 0: could not be set up
-
-private:
-    int m_listener = -1;
-    int m_filler = -1;
-    quint16 m_port = 0;
-};
 
 } // namespace
 
@@ -452,15 +421,7 @@ private slots:
     void stopSignal() {
         QFETCH(int, signal);
         std::atomic<bool> loginArrived = false;
-        const FakeImapServer::Handler answer = FakeImapServer::answering(quotaAnswers(100));
-        FakeImapServer::Script script;
-        script.handler = [&](const QByteArray& line) {
-            if (FakeImapServer::commandOf(line) != "LOGIN")
-                return answer(line);
-            loginArrived = true;
-            return FakeImapReply::stream({}, "* OK still working\r\n", 200);
-        };
-        const auto fake = serverWith(script);
+        const auto fake = serverWith(FakeImapServer::stallingAtLogin(&loginArrived, quotaAnswers(100)));
         QVERIFY(fake);
         const QString file = accountsFile({account("127.0.0.1", fake->port(), "first", 60),
                                            account("127.0.0.1", fake->port(), "second", 60)});

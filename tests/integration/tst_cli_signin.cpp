@@ -13,9 +13,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QUrlQuery>
 #include <QtTest>
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -247,6 +250,177 @@ private slots:
         QVERIFY(provider().issued().contains(accounts[granted].RefreshToken));
     }
 
+    // Microsoft through the browser: its tenant's endpoints, PKCE S256, no client secret, the loopback
+    // redirect.
+    void microsoftAddsAnAccount() {
+        const qsizetype tokenRequests = provider().tokenRequests().size();
+        const CliRun r = runCli({"signin", "microsoft", "--user", "alice"}, env);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QString("Signed in alice via Microsoft\n"));
+        QVERIFY(
+            r.err.contains("Waiting for the browser to come back to http://127.0.0.1:19842 on this machine"));
+        const auto request = provider().authorizationRequests().last();
+        QCOMPARE(request.value("client_id"), QString("client-Microsoft"));
+        QCOMPARE(request.value("redirect_uri"), QString("http://127.0.0.1:19842"));
+        QCOMPARE(request.value("scope"),
+                 QString("https://outlook.office.com/IMAP.AccessAsUser.All offline_access"));
+        QCOMPARE(request.value("code_challenge_method"), QString("S256"));
+        QCOMPARE(provider().tenants().last(), QString(OAuth2Peers::kMicrosoftTenant));
+        const QByteArray exchange = provider().tokenRequests().value(tokenRequests);
+        QVERIFY2(exchange.contains("&code_verifier=") && !exchange.contains("client_secret"),
+                 exchange.constData());
+        const QList<TMailAccount> accounts = saved();
+        QCOMPARE(accounts.size(), 1);
+        QCOMPARE((QList<int>{accounts[0].AuthMethod, accounts[0].OAuth2Provider}), (QList<int>{1, 3}));
+        QCOMPARE(accounts[0].Host, QString("127.0.0.1"));
+        QVERIFY(provider().issued().contains(accounts[0].RefreshToken));
+        verifyQuotaCheck();
+    }
+
+    // The device code on a terminal without a browser: the polls follow the provider's answers (its interval
+    // 0, then 5 s more after slow_down), and the grant is saved and checked.
+    void microsoftWithADeviceCode() {
+        provider().setDeviceScript({"authorization_pending", "slow_down", "authorization_pending", "grant"},
+                                   0);
+        const qsizetype events = provider().deviceEvents().size();
+        const CliRun r = runCli({"signin", "microsoft", "--device", "--user", "alice"}, env);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QString("Signed in alice via Microsoft\n"));
+        QCOMPARE(r.err, "To sign in, open " + provider().url("/device") + " and enter the code WDJB-MJHT\n");
+        const QList<TestOAuth2Provider::DeviceEvent> seen = provider().deviceEvents().mid(events);
+        QStringList what;
+        for (const auto& e : seen)
+            what << e.what;
+        QCOMPARE(what, (QStringList{"devicecode", "authorization_pending", "slow_down",
+                                    "authorization_pending", "grant"}));
+        QVERIFY2(seen[3].atMs - seen[2].atMs >= 5000,
+                 qPrintable(QString::number(seen[3].atMs - seen[2].atMs)));
+        const QList<TMailAccount> accounts = saved();
+        QCOMPARE(accounts.size(), 1);
+        QCOMPARE(accounts[0].OAuth2Provider, 3);
+        QVERIFY(provider().issued().contains(accounts[0].RefreshToken));
+        verifyQuotaCheck();
+    }
+
+    // A declined or expired code, and --device where it does not belong: a clear line, nothing changed.
+    void deviceCodeFailures_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        const QStringList device{"microsoft", "--device", "--user", "alice"};
+        QTest::newRow("declined")
+            << device << QStringList{"authorization_pending", "access_denied"} << 1
+            << "qiv2-cli: Authorization failed: the sign-in was declined (access_denied)";
+        QTest::newRow("expired") << device << QStringList{"expired_token"} << 1
+                                 << "qiv2-cli: Authorization failed: the code expired before the sign-in was "
+                                    "completed (expired_token)";
+        for (const char* other : {"google", "yahoo"})
+            QTest::newRow(other)
+                << QStringList{other, "--device", "--user", "alice"} << QStringList{} << 2
+                << "qiv2-cli signin: --device works only with microsoft (try 'qiv2-cli signin "
+                   "--help')";
+    }
+    void deviceCodeFailures() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, script);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        provider().setDeviceScript(script, 0);
+        TMailAccount a;
+        a.Host = "kept.example";
+        a.User = "kept";
+        a.Password = "kept-Secret1";
+        writeAccounts({a});
+        const QByteArray file = readAll(accountsFile());
+        const qsizetype events = provider().deviceEvents().size();
+        const CliRun r = runCli(QStringList{"signin"} + args, env);
+        QCOMPARE(r.exitCode, exitCode);
+        QVERIFY2(r.err.endsWith(message + "\n"), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(readAll(accountsFile()), file);
+        QCOMPARE(provider().deviceEvents().size() - events, exitCode == 2 ? 0 : script.size() + 1);
+    }
+
+    // Ctrl+C while the code waits to be entered: the polls stop, the program says so, nothing is saved.
+    void deviceCodeStoppedByCtrlC() {
+        provider().setDeviceScript({"authorization_pending"}, 1);
+        QProcess cli;
+        cli.setProcessEnvironment(env);
+        cli.start(QIV2_CLI, {"signin", "microsoft", "--device", "--user", "alice"});
+        QByteArray err;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                cli.waitForReadyRead(50);
+                err += cli.readAllStandardError();
+                return err.contains(" and enter the code WDJB-MJHT\n");
+            },
+            20000));
+        const qsizetype events = provider().deviceEvents().size();
+        QVERIFY(QTest::qWaitFor([&] { return provider().deviceEvents().size() > events; }, 20000)); // polling
+        ::kill(pid_t(cli.processId()), SIGINT);
+        QVERIFY(cli.waitForFinished(20000));
+        err += cli.readAllStandardError();
+        QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(cli.exitCode(), 1);
+        QVERIFY2(err.endsWith("qiv2-cli: sign-in stopped; nothing changed\n"), err.constData());
+        QVERIFY(!QFile::exists(accountsFile()));
+    }
+
+    // Another local program reads the state off the browser's command line and sends the loopback server a
+    // code of its own (its own account at the provider, got with another PKCE verifier or none): the provider
+    // refuses it for this sign-in's verifier, and the sign-in fails without saving anyone's grant.
+    void injectedCodeIsRefused_data() {
+        QTest::addColumn<bool>("withChallenge");
+        QTest::newRow("code for another verifier") << true;
+        QTest::newRow("code got without PKCE") << false;
+    }
+    void injectedCodeIsRefused() {
+        QFETCH(bool, withChallenge);
+        // The person's browser waits for a click that never comes (and ends with qiv2-cli).
+        QTemporaryDir dir;
+        QProcessEnvironment slowPerson = env;
+        slowPerson.insert("FAKE_BROWSER_GO", dir.filePath("never"));
+        QProcess cli;
+        cli.setProcessEnvironment(slowPerson);
+        cli.start(QIV2_CLI, {"signin", "google", "--user", "alice"});
+        QByteArray err;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                cli.waitForReadyRead(50);
+                err += cli.readAllStandardError();
+                return err.contains("Waiting for the browser");
+            },
+            20000));
+        const QRegularExpressionMatch state = QRegularExpression("&state=([0-9A-F]{32})").match(err);
+        QVERIFY(state.hasMatch());
+
+        // The attacker's own authorization, with the victim's state, followed back to the loopback server.
+        provider().setSigningInUser("mallory");
+        QUrlQuery forged;
+        forged.addQueryItem("client_id", "client-Google");
+        forged.addQueryItem("redirect_uri", "http://127.0.0.1:19842");
+        forged.addQueryItem("response_type", "code");
+        forged.addQueryItem("state", state.captured(1));
+        if (withChallenge) {
+            forged.addQueryItem("code_challenge", PKCECodeChallengeS256(NewPKCECodeVerifier()));
+            forged.addQueryItem("code_challenge_method", "S256");
+        }
+        QProcess attacker;
+        attacker.setProcessEnvironment(env);
+        attacker.start(QIV2_FAKE_BROWSER_DIR "/xdg-open",
+                       {provider().url("/authorize") + "?" + forged.toString(QUrl::FullyEncoded)});
+        QVERIFY(cli.waitForFinished(30000));
+        QVERIFY(attacker.waitForFinished(30000));
+        provider().setSigningInUser("alice");
+        err += cli.readAllStandardError();
+        QCOMPARE(cli.exitCode(), 1);
+        QVERIFY2(err.contains("\nqiv2-cli: Token exchange failed: invalid_grant: Bad authorization code.\n"),
+                 err.constData());
+        QVERIFY(cli.readAllStandardOutput().isEmpty());
+        QVERIFY(!QFile::exists(accountsFile()));
+    }
+
     // Failures change nothing.
     void failures_data() {
         QTest::addColumn<QStringList>("args");
@@ -265,7 +439,7 @@ private slots:
             << "qiv2-cli: Authorization failed: Authorization cancelled or no code entered";
         QTest::newRow("unknown provider")
             << QStringList{"outlook", "--user", "alice"} << int(Consent::Allow) << QByteArray() << 2
-            << "qiv2-cli signin: unknown provider outlook (google or yahoo) (try "
+            << "qiv2-cli signin: unknown provider outlook (google, yahoo or microsoft) (try "
                "'qiv2-cli signin --help')";
         QTest::newRow("no user") << QStringList{"google"} << int(Consent::Allow) << QByteArray() << 2
                                  << "qiv2-cli signin: --user is required (try 'qiv2-cli signin --help')";

@@ -5,6 +5,7 @@
 #include "FakeImapServer.h"
 #include "KeyringTestSupport.h"
 #include "LogTail.h"
+#include "OAuth2Peers.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "config/Configuration.h"
@@ -362,6 +363,39 @@ private slots:
 
     // qiv2-cli check in keyring mode has the keyring's D-Bus threads running: a stop signal still stops the
     // check (a server dripping lines, a minute's time-out) and the report comes, as in file mode.
+    // A refresh token the provider replaces goes into the keyring at once, and the next check uses it (the
+    // provider has spent the old one); the file keeps holding none.
+    void rotatedRefreshTokenGoesIntoTheKeyring() {
+        OAuth2Peers peers;
+        QVERIFY2(peers.start({{"alice", kAlicePassword, "*:storage=1G", 1024 * 1024}}),
+                 qPrintable(peers.error));
+        home.writeConfig(peers.config(QStringLiteral("unused")) + "[Secrets]\nStore=keyring\n");
+        peers.provider->addGrant("rt-keyring-1", "at-keyring-1", "alice");
+        TMailAccount a;
+        a.Host = QStringLiteral("127.0.0.1");
+        a.Port = peers.dovecot->startTlsPort();
+        a.User = QStringLiteral("alice");
+        a.AuthMethod = amOAuth2;
+        a.OAuth2Provider = opMicrosoft;
+        a.RefreshToken = QStringLiteral("rt-keyring-1");
+        MailAccounts.Clear();
+        MailAccounts.Add(a);
+        SaveAccountsToFile(GetAccountsFilePath());
+        const QString key = "oauth2-refresh-token alice on 127.0.0.1:" + QString::number(a.Port);
+        QCOMPARE(keyringLookup(key), a.RefreshToken);
+
+        for (int round = 0; round < 2; ++round) {
+            const QString before = keyringLookup(key);
+            const CliRun r = runCli({"check", "--format", "json"});
+            QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+            const QString after = keyringLookup(key);
+            QVERIFY(after != before);
+            QVERIFY(peers.provider->issued().contains(after));
+            QCOMPARE(fileJson(GetAccountsFilePath())["Accounts"].toArray().at(0)["RefreshToken"].toString(),
+                     QString());
+        }
+    }
+
     void cliCheckStopsOnSignal() {
         std::atomic<bool> loginArrived = false;
         FakeImapServer::Script script;

@@ -5,8 +5,10 @@
 #include "LogTail.h"
 #include "OAuth2Peers.h"
 #include "TestHome.h"
+#include "TestHttpsServer.h"
 #include "imap/XOAuth2.h"
 #include "log/Qiv2Error.h"
+#include "oauth2/OAuth2Helper.h"
 #include "oauth2/OAuth2TokenClient.h"
 #include "storage/AccountsFile.h"
 
@@ -14,7 +16,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+#include <csignal>
+#include <httplib.h>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -239,9 +244,10 @@ private slots:
                                                    << "" << true;
         QTest::newRow("password method with a stored grant uses OAuth2") << 0 << "rt-alice-1"
                                                                          << "" << true;
-        QTest::newRow("revoked grant")
-            << 1 << "rt-revoked"
-            << "OAuth2 token refresh failed: invalid_grant: Token has been expired or revoked." << true;
+        QTest::newRow("revoked grant") << 1 << "rt-revoked"
+                                       << "Sign in again: Google refused the stored sign-in (invalid_grant: "
+                                          "Token has been expired or revoked.)"
+                                       << true;
         QTest::newRow("token the server rejects")
             << 1 << "rt-mismatch"
             << "XOAUTH2 authentication failed. Please re-authorize." << true;
@@ -281,12 +287,93 @@ private slots:
         QCOMPARE(provider->tokenRequests().size() > before, tokenRequested);
     }
 
+    // What an answer may cost: 256 KiB, and a minute for the whole exchange however the bytes trickle in.
+    void answerLimits() {
+        const LogTail log;
+        provider->setResponder([](const QByteArray&) {
+            return TestOAuth2Provider::Answer{200,
+                                              "{\"access_token\":\"" + QByteArray(300 * 1024, 'a') + "\"}"};
+        });
+        TOAuth2Tokens tokens;
+        PostOAuth2TokenRequest(provider->url("/token"), refreshFields(), tokens);
+        QVERIFY(!tokens.Success);
+        QCOMPARE(tokens.Error, QString("Network error: the answer is larger than 262144 bytes"));
+        QVERIFY(log.has("ERROR OAuth2 token request failed: the answer is larger than 262144 bytes"));
+
+        // A byte every 100 ms keeps the transfer's own time limit from ever running out.
+        TestHttpsServer drip(pki->serverCertPath(), pki->serverKeyPath());
+        drip.http().Post("/token", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return sink.write(" ", 1);
+            });
+        });
+        QVERIFY(drip.start());
+        PostOAuth2TokenRequest(QString("https://127.0.0.1:%1/token").arg(drip.port()), refreshFields(),
+                               tokens, 1500);
+        QCOMPARE(tokens.Error, QString("Network error: no whole answer within 1.5 s"));
+    }
+
+    // Microsoft replaces the refresh token at every refresh and spends the old one: the new one is in the
+    // accounts file the moment the check has it, while other checks still run, and the next check uses it.
+    void rotatedRefreshTokenIsSavedAtOnce() {
+        provider->addGrant("rt-ms-1", "at-ms-1", "alice");
+        FakeImapServer silent(FakeImapServer::Mode::Plain, FakeImapServer::silentScript());
+        QVERIFY(silent.listen());
+        MailAccounts.Clear();
+        TheSettings = TConfigData();
+        TMailAccount ms;
+        ms.Host = "127.0.0.1";
+        ms.Port = dovecot->startTlsPort();
+        ms.User = "alice";
+        ms.AuthMethod = 1;
+        ms.OAuth2Provider = 3;
+        ms.RefreshToken = "rt-ms-1";
+        TMailAccount slow;
+        slow.Host = "localhost"; // another host: checked at the same time
+        slow.Port = silent.port();
+        slow.User = "bob";
+        slow.Password = "bob-Secret1";
+        slow.SSL_Required = false;
+        slow.Timeout_Seconds = 60;
+        MailAccounts.Add(ms);
+        MailAccounts.Add(slow);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("rotating.qiv");
+        SaveAccountsToFile(file);
+        const auto saved = [&file] {
+            MailAccounts.Clear();
+            LoadAccountsFromFile(file);
+            return MailAccounts.Items();
+        };
+
+        QProcess cli;
+        cli.start(QIV2_CLI, {"check", "--accounts", file, "--format", "json"});
+        QVERIFY(QTest::qWaitFor([&] { return saved().value(0).RefreshToken != "rt-ms-1"; }, 20000));
+        QCOMPARE(cli.state(), QProcess::Running); // still waiting for the silent server
+        ::kill(pid_t(cli.processId()), SIGKILL);
+        QVERIFY(cli.waitForFinished(20000));
+        const QList<TMailAccount> after = saved();
+        QVERIFY(provider->issued().contains(after[0].RefreshToken));
+        TMailAccount expected = ms;
+        expected.RefreshToken = after[0].RefreshToken;
+        QCOMPARE(after, (QList<TMailAccount>{expected, slow}));
+
+        // The old token is spent: only the new one gets the next check through.
+        const qsizetype before = provider->tokenRequests().size();
+        const CliRun r = runCli({"check", "--accounts", file, "--format", "json", "--host", "127.0.0.1"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        QVERIFY(provider->tokenRequests().value(before).contains(
+            "refresh_token=" + URLEncodeFormValue(after[0].RefreshToken).toLatin1()));
+        QVERIFY(saved().value(0).RefreshToken != after[0].RefreshToken);
+    }
+
     void noSecretInTheLog() {
         QFile log(GetLogFilePath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QByteArray text = log.readAll();
         QVERIFY(text.contains("Sending XOAUTH2 AUTHENTICATE"));
-        for (const QString& secret : kSecrets)
+        for (const QString& secret : kSecrets + provider->issued())
             QVERIFY2(!text.contains(secret.toUtf8()), qPrintable(secret));
         QVERIFY(!text.contains(BuildXOAuth2String("alice", "at-alice-1").toLatin1()));
     }

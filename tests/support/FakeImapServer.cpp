@@ -352,6 +352,18 @@ QHash<QByteArray, FakeImapServer::Answer> FakeImapServer::standardAnswers() {
     };
 }
 
+FakeImapServer::Script FakeImapServer::stallingAtLogin(std::atomic<bool>* loginArrived,
+                                                       QHash<QByteArray, Answer> answers) {
+    Script script;
+    script.handler = [loginArrived, answer = answering(std::move(answers))](const QByteArray& line) {
+        if (commandOf(line) != "LOGIN")
+            return answer(line);
+        *loginArrived = true;
+        return FakeImapReply::stream({}, "* OK still working\r\n", 200);
+    };
+    return script;
+}
+
 std::unique_ptr<FakeImapServer> FakeImapServer::silent() {
     auto server = std::make_unique<FakeImapServer>(Mode::Plain, silentScript());
     return server->listen() ? std::move(server) : nullptr;

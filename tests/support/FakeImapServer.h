@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,10 @@ public:
     static QHash<QByteArray, Answer> standardAnswers();
     // A plain server on a free port that accepts and never says anything; null when it cannot listen.
     static std::unique_ptr<FakeImapServer> silent();
+    // Answers as answering(answers) does until LOGIN comes; then sets *loginArrived and keeps the check
+    // waiting for good, with "* OK still working" every 200 ms (for stops during a check).
+    static Script stallingAtLogin(std::atomic<bool>* loginArrived,
+                                  QHash<QByteArray, Answer> answers = standardAnswers());
 
 private:
     class Private;

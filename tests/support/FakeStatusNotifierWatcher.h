@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QDBusArgument>
+#include <QDBusVariant>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QStringList>
@@ -32,3 +35,28 @@ private:
     mutable QMutex FLock;
     QStringList FRegistrations;
 };
+
+// An entry of an item's com.canonical.dbusmenu menu, as a panel reads it.
+struct MenuEntry {
+    int id;
+    QString label;
+};
+
+// One layout node (ia{sv}av) and its children, depth first. Every structure and array opened is closed:
+// the reader of an argument left open keeps its allocations for ever.
+inline void readMenuLayout(const QDBusArgument& node, QList<MenuEntry>& entries) {
+    int id = 0;
+    QVariantMap properties;
+    node.beginStructure();
+    node >> id >> properties;
+    if (properties.contains("label"))
+        entries.append({id, properties.value("label").toString()});
+    node.beginArray();
+    while (!node.atEnd()) {
+        QDBusVariant child;
+        node >> child;
+        readMenuLayout(qvariant_cast<QDBusArgument>(child.variant()), entries);
+    }
+    node.endArray();
+    node.endStructure();
+}

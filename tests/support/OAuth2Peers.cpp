@@ -57,5 +57,13 @@ QString OAuth2Peers::config(const QString& clientSecret) const {
                         "%1TokenEndpoint=%4\n%1ImapHost=127.0.0.1\n")
                     .arg(p, clientSecret, provider->url("/authorize"), provider->url("/token"));
     }
+    // Microsoft's public client, at its tenant's endpoints.
+    text +=
+        QString("MicrosoftClientId=client-Microsoft\nMicrosoftTenant=%1\nMicrosoftAuthorizationEndpoint=%2\n"
+                "MicrosoftTokenEndpoint=%3\nMicrosoftDeviceAuthorizationEndpoint=%4\n"
+                "MicrosoftImapHost=127.0.0.1\n")
+            .arg(kMicrosoftTenant, provider->microsoftUrl(kMicrosoftTenant, "authorize"),
+                 provider->microsoftUrl(kMicrosoftTenant, "token"),
+                 provider->microsoftUrl(kMicrosoftTenant, "devicecode"));
     return text;
 }

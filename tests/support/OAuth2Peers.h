@@ -18,7 +18,8 @@ struct OAuth2Peers {
 
     bool start(const QList<DovecotUser>& users, DovecotServer::Options options = {});
     QString rootsPath() const { return shared.filePath("roots.pem"); }
-    // qiv2.conf: the roots file, and a Google and a Yahoo client at this provider whose IMAP host is
-    // 127.0.0.1.
+    // qiv2.conf: the roots file, and a Google, a Yahoo and a Microsoft client (tenant kMicrosoftTenant) at
+    // this provider whose IMAP host is 127.0.0.1.
     QString config(const QString& clientSecret) const;
+    static constexpr char kMicrosoftTenant[] = "contoso.example";
 };

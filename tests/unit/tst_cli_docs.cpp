@@ -108,8 +108,9 @@ private slots:
         QTest::addColumn<QStringList>("words");
         QTest::addColumn<QStringList>("offered"); // empty: every option the parser knows for the command
         QTest::newRow("commands") << QStringList{""}
-                                  << QStringList{"--help", "--version", "check",  "export", "history",
-                                                 "import", "list",      "signin", "test",   "version"};
+                                  << QStringList{"--help",  "--version", "check",  "export",
+                                                 "history", "import",    "list",   "serve",
+                                                 "signin",  "test",      "version"};
         QTest::newRow("a command begun") << QStringList{"ch"} << QStringList{"check"};
         for (const auto& [command, options] : CliCommandOptions())
             QTest::addRow("options of %s", qPrintable(command)) << QStringList{command, "-"} << QStringList{};
@@ -117,6 +118,10 @@ private slots:
         QTest::newRow("formats, one dash")
             << QStringList{"check", "-format", ""} << QStringList{"json", "nagios", "prometheus", "table"};
         QTest::newRow("a value to guess") << QStringList{"check", "--jobs", ""} << QStringList{};
+        QTest::newRow("an address to guess") << QStringList{"serve", "--listen", ""} << QStringList{};
+        QTest::newRow("providers") << QStringList{"signin", ""}
+                                   << QStringList{"google", "microsoft", "yahoo"};
+        QTest::newRow("a provider begun") << QStringList{"signin", "m"} << QStringList{"microsoft"};
     }
     void completion() {
         QFETCH(QStringList, words);

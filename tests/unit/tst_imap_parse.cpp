@@ -320,10 +320,17 @@ private slots:
         QVERIFY(prom.contains(
             "qiv2_quota_check_duration_seconds{host=\"h'2\",port=\"143\",user=\"bob\"} 1.500250\n"));
         QVERIFY(!prom.contains("qiv2_quota_percent{host=\"h'2\""));
-        QVERIFY(prom.contains("# TYPE qiv2_quota_full_in_days gauge\n"));
-        QVERIFY(prom.contains(
-            "qiv2_quota_full_in_days{host=\"imap.example.com\",port=\"993\",user=\"al\\\"ice\\\\\"} 12\n"));
-        QVERIFY(!prom.contains("qiv2_quota_full_in_days{host=\"h'2\""));
+        // Prometheus's base unit: 12 days as seconds.
+        QVERIFY(prom.contains("# TYPE qiv2_quota_full_in_seconds gauge\n"));
+        QVERIFY(prom.contains("qiv2_quota_full_in_seconds{host=\"imap.example.com\",port=\"993\",user="
+                              "\"al\\\"ice\\\\\"} 1036800\n"));
+        QVERIFY(!prom.contains("qiv2_quota_full_in_seconds{host=\"h'2\""));
+        // Failed rounds are counted by serve only.
+        QVERIFY(!prom.contains("qiv2_quota_check_failed_rounds"));
+        QList<TCheckResult> counted = results;
+        counted[1].FailedRounds = 3;
+        QVERIFY(FormatCheckReport(TCheckFormat::Prometheus, counted, 80, 95)
+                    .contains("qiv2_quota_check_failed_rounds{host=\"h'2\",port=\"143\",user=\"bob\"} 3\n"));
 
         const QJsonArray json =
             QJsonDocument::fromJson(FormatCheckReport(TCheckFormat::Json, results, 80, 95).toUtf8()).array();

@@ -1,5 +1,6 @@
 #include "LogTail.h"
 #include "TestHome.h"
+#include "config/Configuration.h"
 #include "imap/XOAuth2.h"
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2CallbackServer.h"
@@ -61,7 +62,7 @@ const char kIgnoredLine[] = "WARN OAuth2 callback ignored: a code or error witho
 } // namespace
 
 const QString kConfig = QStringLiteral("[OAuth2]\nGoogleClientId=gid~1 x\nGoogleClientSecret=gsecret\n"
-                                       "YahooClientId=yid\nYahooClientSecret=\n");
+                                       "YahooClientId=yid\nYahooClientSecret=\nMicrosoftClientId=mid\n");
 
 class TestOAuth2 : public QObject {
     Q_OBJECT
@@ -73,17 +74,23 @@ private slots:
     void providers() {
         QCOMPARE(OAuth2ProviderName(1), QString("Google"));
         QCOMPARE(OAuth2ProviderName(2), QString("Yahoo"));
+        QCOMPARE(OAuth2ProviderName(3), QString("Microsoft"));
         QCOMPARE(OAuth2ProviderName(0), QString("Unknown"));
         QCOMPARE(OAuth2ProviderName(7), QString("Unknown"));
         QCOMPARE(OAuth2RedirectURI(1, 19842), QString("http://127.0.0.1:19842"));
         QCOMPARE(OAuth2RedirectURI(1, 0), QString("http://127.0.0.1:0"));
         QCOMPARE(OAuth2RedirectURI(0, 5), QString("http://127.0.0.1:5"));
         QCOMPARE(OAuth2RedirectURI(2, 19842), QString("oob"));
-        QVERIFY(ProviderUsesOutOfBand(2) && ProviderUsesPKCE(2));
-        QVERIFY(!ProviderUsesOutOfBand(1) && !ProviderUsesPKCE(1) && !ProviderUsesPKCE(0));
+        QCOMPARE(OAuth2RedirectURI(3, 19842), QString("http://127.0.0.1:19842"));
+        QVERIFY(ProviderUsesOutOfBand(2) && !ProviderUsesOutOfBand(1) && !ProviderUsesOutOfBand(3));
+        QVERIFY(ProviderUsesPKCE(1) && ProviderUsesPKCE(2) && ProviderUsesPKCE(3) && !ProviderUsesPKCE(0));
+        QVERIFY(ProviderAllowsDeviceCode(3) && !ProviderAllowsDeviceCode(1) && !ProviderAllowsDeviceCode(2));
         QCOMPARE(OAuth2TokenEndpoint(1), QString("https://oauth2.googleapis.com/token"));
         QCOMPARE(OAuth2Scope(2), QString("mail-r"));
-        QVERIFY(OAuth2TokenEndpoint(3).isEmpty() && OAuth2Scope(0).isEmpty());
+        QCOMPARE(OAuth2Scope(3), QString("https://outlook.office.com/IMAP.AccessAsUser.All offline_access"));
+        QCOMPARE(OAuth2ImapHost(3), QString("outlook.office365.com"));
+        QVERIFY(OAuth2TokenEndpoint(4).isEmpty() && OAuth2Scope(0).isEmpty());
+        QVERIFY(OAuth2DeviceAuthorizationEndpoint(1).isEmpty());
 
         QString id, secret;
         QVERIFY(GetOAuth2ClientCredentials(1, id, secret));
@@ -91,8 +98,60 @@ private slots:
         QCOMPARE(secret, QString("gsecret"));
         QVERIFY(!GetOAuth2ClientCredentials(2, id, secret)); // secret not set
         QCOMPARE(id, QString("yid"));
-        QVERIFY(!GetOAuth2ClientCredentials(3, id, secret));
+        QVERIFY(GetOAuth2ClientCredentials(3, id, secret)); // a public client: the ID alone
+        QCOMPARE(id, QString("mid"));
+        QVERIFY(secret.isEmpty());
+        QVERIFY(!GetOAuth2ClientCredentials(4, id, secret));
         QVERIFY(id.isEmpty() && secret.isEmpty());
+
+        // What the editor's disabled buttons say.
+        QCOMPARE(OAuth2ConfigurationHint(1), QString());
+        QCOMPARE(OAuth2ConfigurationHint(2),
+                 QString("Set YahooClientSecret in the [OAuth2] section of qiv2.conf"));
+        home.writeConfig("[OAuth2]\nMicrosoftClientSecret=ignored\n");
+        QCOMPARE(OAuth2ConfigurationHint(1),
+                 QString("Set GoogleClientId and GoogleClientSecret in the [OAuth2] section of qiv2.conf"));
+        QCOMPARE(OAuth2ConfigurationHint(3),
+                 QString("Set MicrosoftClientId in the [OAuth2] section of qiv2.conf"));
+        home.writeConfig(kConfig);
+    }
+
+    // Microsoft's endpoints are built from the tenant unless set one by one; a tenant is a name, never a
+    // path of its own.
+    void microsoftTenant_data() {
+        QTest::addColumn<QString>("conf");
+        QTest::addColumn<QStringList>("endpoints"); // authorization, token, device authorization
+        QTest::addColumn<bool>("refused");
+        const auto at = [](const QString& tenant) {
+            const QString base = "https://login.microsoftonline.com/" + tenant + "/oauth2/v2.0/";
+            return QStringList{base + "authorize", base + "token", base + "devicecode"};
+        };
+        QTest::newRow("default") << "" << at("common") << false;
+        QTest::newRow("organizations") << "MicrosoftTenant=organizations\n" << at("organizations") << false;
+        QTest::newRow("a tenant id") << "MicrosoftTenant=9188040d-6c67-4c5b-b112-36a304b66dad\n"
+                                     << at("9188040d-6c67-4c5b-b112-36a304b66dad") << false;
+        QTest::newRow("a domain") << "MicrosoftTenant=contoso.onmicrosoft.com\n"
+                                  << at("contoso.onmicrosoft.com") << false;
+        QTest::newRow("a path is refused") << "MicrosoftTenant=common/../evil\n" << at("common") << true;
+        QTest::newRow("a query is refused") << "MicrosoftTenant=\"common?x=1\"\n" << at("common") << true;
+        QTest::newRow("one endpoint set")
+            << "MicrosoftTenant=consumers\nMicrosoftTokenEndpoint=https://t.example/tok\n"
+            << QStringList{at("consumers")[0], "https://t.example/tok", at("consumers")[2]} << false;
+    }
+    void microsoftTenant() {
+        QFETCH(QString, conf);
+        QFETCH(QStringList, endpoints);
+        QFETCH(bool, refused);
+        home.writeConfig("[OAuth2]\n" + conf);
+        const auto restore = qScopeGuard([this] { home.writeConfig(kConfig); });
+        QCOMPARE((QStringList{OAuth2AuthorizationEndpoint(3), OAuth2TokenEndpoint(3),
+                              OAuth2DeviceAuthorizationEndpoint(3)}),
+                 endpoints);
+        QCOMPARE(AppConfig()->Errors.size(), refused ? 1 : 0);
+        if (refused)
+            QVERIFY(AppConfig()->Errors.first().contains(
+                "[OAuth2] MicrosoftTenant must be common, organizations, "
+                "consumers, a tenant id or a domain name; common is used."));
     }
 
     void randomValuesAndPkce() {
@@ -119,12 +178,19 @@ private slots:
         QTest::addColumn<QString>("challenge");
         QTest::addColumn<QString>("url");
         const QString state = "0123456789ABCDEF0123456789ABCDEF";
-        QTest::newRow("Google ignores a challenge")
+        QTest::newRow("Google with challenge")
             << 1 << "abc"
             << "https://accounts.google.com/o/oauth2/"
                "auth?client_id=gid%7E1+x&redirect_uri=http%3A%2F%2F127.0.0.1%"
                "3A19842&response_type=code&scope=https%3A%2F%2Fmail.google.com%2F&state=" +
-                   state + "&access_type=offline&prompt=consent";
+                   state +
+                   "&access_type=offline&prompt=consent&code_challenge=abc&code_challenge_method=S256";
+        QTest::newRow("Microsoft with challenge")
+            << 3 << "abc"
+            << "https://login.microsoftonline.com/common/oauth2/v2.0/"
+               "authorize?client_id=mid&redirect_uri=http%3A%2F%2F127.0.0.1%3A19842&response_type=code"
+               "&scope=https%3A%2F%2Foutlook.office.com%2FIMAP.AccessAsUser.All+offline_access&state=" +
+                   state + "&code_challenge=abc&code_challenge_method=S256";
         QTest::newRow("Yahoo with challenge")
             << 2 << "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
             << "https://api.login.yahoo.com/oauth2/"
@@ -146,7 +212,7 @@ private slots:
         QFETCH(QString, url);
         QString id, secret;
         GetOAuth2ClientCredentials(provider, id, secret);
-        QCOMPARE(BuildOAuth2AuthorizationURL(provider, id, provider == 1 ? 19842 : 0, challenge, "NONCE",
+        QCOMPARE(BuildOAuth2AuthorizationURL(provider, id, provider == 2 ? 0 : 19842, challenge, "NONCE",
                                              "0123456789ABCDEF0123456789ABCDEF"),
                  url);
     }
@@ -160,10 +226,26 @@ private slots:
     void tokenRequestBodies_data() {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("Google code")
-            << EncodeOAuth2Form(AuthorizationCodeFields(1, "id 1", "s&c", "ignored", 19842, "4/0Ab-c"))
+        QTest::newRow("Google code with verifier")
+            << EncodeOAuth2Form(AuthorizationCodeFields(1, "id 1", "s&c", "V1", 19842, "4/0Ab-c"))
             << "grant_type=authorization_code&client_id=id+1&client_secret=s%26c&code=4%2F0Ab-c"
-               "&redirect_uri=http%3A%2F%2F127.0.0.1%3A19842";
+               "&redirect_uri=http%3A%2F%2F127.0.0.1%3A19842&code_verifier=V1";
+        QTest::newRow("Microsoft code: no secret, the scope")
+            << EncodeOAuth2Form(AuthorizationCodeFields(3, "mid", "", "V3", 19842, "M.C1"))
+            << "grant_type=authorization_code&client_id=mid&code=M.C1"
+               "&redirect_uri=http%3A%2F%2F127.0.0.1%3A19842&code_verifier=V3"
+               "&scope=https%3A%2F%2Foutlook.office.com%2FIMAP.AccessAsUser.All+offline_access";
+        QTest::newRow("Microsoft refresh")
+            << EncodeOAuth2Form(RefreshTokenFields(3, "mid", "", "M.R1"))
+            << "grant_type=refresh_token&client_id=mid&refresh_token=M.R1"
+               "&scope=https%3A%2F%2Foutlook.office.com%2FIMAP.AccessAsUser.All+offline_access";
+        QTest::newRow("Microsoft device authorization")
+            << EncodeOAuth2Form(DeviceAuthorizationFields(3, "mid"))
+            << "client_id=mid&scope=https%3A%2F%2Foutlook.office.com%2FIMAP.AccessAsUser.All+offline_access";
+        QTest::newRow("Microsoft device poll")
+            << EncodeOAuth2Form(DeviceTokenFields("mid", "DC-1"))
+            << "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=mid"
+               "&device_code=DC-1";
         QTest::newRow("Yahoo code with verifier")
             << EncodeOAuth2Form(AuthorizationCodeFields(2, "yid", "", "ABC123", 0, "code~1"))
             << "grant_type=authorization_code&client_id=yid&client_secret=&code=code%7E1&redirect_uri=oob"
@@ -184,6 +266,105 @@ private slots:
         QFETCH(QString, body);
         QFETCH(QString, expected);
         QCOMPARE(body, expected);
+    }
+
+    // The provider's error texts reach the screen, the terminal and the log: no line breaks, no control or
+    // direction characters, bounded; the code a caller acts on is kept apart.
+    void tokenAnswerErrors_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("errorCode");
+        QTest::newRow("Microsoft's description with line breaks")
+            << QByteArray("{\"error\":\"invalid_grant\",\"error_description\":\"AADSTS70000: "
+                          "Revoked.\\r\\nTrace ID: 12\\r\\n\"}")
+            << "invalid_grant: AADSTS70000: Revoked. Trace ID: 12"
+            << "invalid_grant";
+        QTest::newRow("terminal escapes and a forged log line")
+            << QByteArray("{\"error\":\"bad\\u001b[31m\",\"error_description\":\"x\\n2024-01-01 00:00:00.000 "
+                          "[INFO] ok\\u0007\"}")
+            << "bad[31m: x 2024-01-01 00:00:00.000 [INFO] ok"
+            << "bad[31m";
+        QTest::newRow("direction overrides")
+            << QByteArray("{\"error\":\"e\",\"error_description\":\"a\\u202eb\\u2066c\"}") << "e: abc"
+            << "e";
+        QTest::newRow("a long description is cut")
+            << QByteArray("{\"error\":\"e\",\"error_description\":\"" + QByteArray(600, 'd') + "\"}")
+            << "e: " + QString(500, 'd') + "..."
+            << "e";
+        QTest::newRow("a long code is cut") << QByteArray("{\"error\":\"" + QByteArray(100, 'c') + "\"}")
+                                            << QString(64, 'c') + "...: " << QString(64, 'c') + "...";
+    }
+    void tokenAnswerErrors() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        QFETCH(QString, errorCode);
+        const LogTail log;
+        TOAuth2Tokens tokens;
+        ReadOAuth2TokenAnswer(body, "application/json", tokens);
+        QVERIFY(!tokens.Success);
+        QCOMPARE(tokens.Error, error);
+        QCOMPARE(tokens.ErrorCode, errorCode);
+        QVERIFY(log.has("ERROR OAuth2 error: " + error));
+    }
+
+    // What a device authorization endpoint may tell the terminal: a plain short code and an https address,
+    // an interval and a lifetime within bounds; anything else ends the sign-in before it is shown.
+    void deviceAnswers_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error"); // empty: accepted
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<int>("expiresIn");
+        const auto answer = [](const QByteArray& members) {
+            return "{\"device_code\":\"DC\",\"user_code\":\"WDJB-MJHT\",\"verification_uri\":"
+                   "\"https://microsoft.com/devicelogin\"" +
+                   members + "}";
+        };
+        QTest::newRow("Microsoft's answer")
+            << answer(",\"expires_in\":900,\"interval\":5,\"message\":\"m\"") << "" << 5 << 900;
+        QTest::newRow("no interval, no lifetime: the defaults") << answer("") << "" << 5 << 900;
+        QTest::newRow("interval 0 is taken") << answer(",\"interval\":0") << "" << 0 << 900;
+        QTest::newRow("out of bounds")
+            << answer(",\"interval\":3600,\"expires_in\":86400") << "" << 60 << 1800;
+        QTest::newRow("negative") << answer(",\"interval\":-1,\"expires_in\":-5") << "" << 5 << 900;
+        const QString badAddress = "The verification_uri in the response is not an https address";
+        const QString badCode = "The user_code in the response is not a short plain code";
+        const auto with = [](const char* code, const char* uri) {
+            return QByteArray("{\"device_code\":\"DC\",\"user_code\":\"") + code +
+                   "\",\"verification_uri\":\"" + uri + "\"}";
+        };
+        QTest::newRow("http address") << with("ABC", "http://devicelogin.example") << badAddress << 0 << 0;
+        QTest::newRow("javascript address") << with("ABC", "javascript:alert(1)") << badAddress << 0 << 0;
+        QTest::newRow("escape in the address")
+            << with("ABC", "https://x.example/\\u001b[2J") << badAddress << 0 << 0;
+        QTest::newRow("user info in the address")
+            << with("ABC", "https://microsoft.com@evil.example/") << badAddress << 0 << 0;
+        QTest::newRow("escape in the code")
+            << with("AB\\u001b[2JC", "https://x.example/") << badCode << 0 << 0;
+        QTest::newRow("blank in the code") << with("AB C", "https://x.example/") << badCode << 0 << 0;
+        QTest::newRow("long code") << with(QByteArray(65, 'A').constData(), "https://x.example/") << badCode
+                                   << 0 << 0;
+        QTest::newRow("no device code")
+            << QByteArray("{\"user_code\":\"ABC\",\"verification_uri\":\"https://x.example/\"}")
+            << "No device_code in response" << 0 << 0;
+        QTest::newRow("an error")
+            << QByteArray("{\"error\":\"invalid_client\",\"error_description\":\"no\\nclient\"}")
+            << "invalid_client: no client" << 0 << 0;
+    }
+    void deviceAnswers() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        QFETCH(int, interval);
+        QFETCH(int, expiresIn);
+        TOAuth2DeviceCode device;
+        ReadOAuth2DeviceAnswer(body, "application/json; charset=utf-8", device);
+        QCOMPARE(device.Error, error);
+        QCOMPARE(device.Success, error.isEmpty());
+        if (!device.Success)
+            return;
+        QCOMPARE(device.UserCode, QString("WDJB-MJHT"));
+        QCOMPARE(device.VerificationUri, QString("https://microsoft.com/devicelogin"));
+        QCOMPARE(device.Interval, interval);
+        QCOMPARE(device.ExpiresIn, expiresIn);
     }
 
     void xoauth2InitialResponse() {

@@ -97,8 +97,11 @@ void TForm2::BuildControls() {
     signIn->setSpacing(kRowGap);
     btnGoogle = new QPushButton(QStringLiteral("Google"), this);
     btnYahoo = new QPushButton(QStringLiteral("Yahoo"), this);
+    btnMicrosoft = new QPushButton(QStringLiteral("Microsoft"), this);
+    btnMicrosoft->setObjectName(QStringLiteral("btnMicrosoft"));
     signIn->addWidget(btnGoogle, 1);
     signIn->addWidget(btnYahoo, 1);
+    signIn->addWidget(btnMicrosoft, 1);
     form->addLayout(signIn);
     form->addSpacing(kRowGap);
 
@@ -171,6 +174,7 @@ void TForm2::EditAccount(int AIndex) {
 void TForm2::FormShow() {
     SetSignInButton(btnGoogle, QStringLiteral("Google"), &TForm2::GoogleSignInClick);
     SetSignInButton(btnYahoo, QStringLiteral("Yahoo"), &TForm2::YahooSignInClick);
+    SetSignInButton(btnMicrosoft, QStringLiteral("Microsoft"), &TForm2::MicrosoftSignInClick);
     CreatePasswordToggle();
     FPasswordVisible = false;
     ApplyPasswordVisibility();
@@ -345,7 +349,7 @@ void TForm2::btnHelpClick() {
         "- Gmail: " + AppConfig()->About.AppPasswordHelpUrl,
         QStringLiteral("- Yahoo: Create a \"Desktop app\" password in account security"),
         QString(),
-        QStringLiteral("OAUTH2: Click \"Google\" or \"Yahoo\" button below the password."),
+        QStringLiteral("OAUTH2: Click \"Google\", \"Yahoo\" or \"Microsoft\" below the password."),
         QStringLiteral("A browser window will open for you to sign in and grant access."),
         QStringLiteral("Yahoo may ask you to paste the authorization code back into Qiv2."),
         QStringLiteral(

@@ -67,6 +67,9 @@ public:
     static int RunningTestWorkers();
     // Sign-in workers that have not ended yet, cancelled ones and those of a dialog already gone included.
     static int RunningSignInWorkers();
+    // A provider replaced the refresh token the dialog holds (a check or the test used it): the new one is
+    // what OK stores.
+    void ReplaceRefreshToken(const QString& oldToken, const QString& newToken);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -128,6 +131,7 @@ private:
     void UpdateOAuthUI();
     void GoogleSignInClick();
     void YahooSignInClick();
+    void MicrosoftSignInClick();
     void OAuthStopOrResetClick();
     void DoSignIn(int AProvider);
     bool IsCurrentOAuthRequest(int AId) const;
@@ -157,6 +161,7 @@ private:
     QLabel* lblSignIn = nullptr;
     QPushButton* btnGoogle = nullptr;
     QPushButton* btnYahoo = nullptr;
+    QPushButton* btnMicrosoft = nullptr;
     // The connection time-out in seconds.
     QSpinBox* spnTimeout = nullptr;
     QLineEdit* edtWebmail = nullptr;

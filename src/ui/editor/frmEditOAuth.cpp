@@ -1,6 +1,5 @@
-// The sign-in area under the password: its idle, pending and connected states, Reset, and the Google or
-// Yahoo sign-in on a worker thread of its own.
-#include "config/Configuration.h"
+// The sign-in area under the password: its idle, pending and connected states, Reset, and the Google, Yahoo
+// or Microsoft sign-in on a worker thread of its own.
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2Helper.h"
@@ -17,6 +16,7 @@
 #include <QSpinBox>
 #include <QThread>
 #include <QTimer>
+#include <utility>
 
 namespace {
 
@@ -38,24 +38,35 @@ void TForm2::SetSignInButton(QPushButton* button, const QString& text, void (TFo
 
 void TForm2::UpdateOAuthUI() {
     bool passwordRow = false;
-    if (FOAuthPending) {
-        lblSignIn->setText(QStringLiteral("\u2014 browser authorization in progress \u2014"));
-        SetSignInButton(btnGoogle, QStringLiteral("Stop"), &TForm2::OAuthStopOrResetClick);
+    if (FOAuthPending || HoldsGrant()) {
+        if (FOAuthPending) {
+            lblSignIn->setText(QStringLiteral("\u2014 browser authorization in progress \u2014"));
+            SetSignInButton(btnGoogle, QStringLiteral("Stop"), &TForm2::OAuthStopOrResetClick);
+        } else {
+            lblSignIn->setText("\u2714 connected via " + OAuth2ProviderName(FOAuth2Provider));
+            SetSignInButton(btnGoogle, QStringLiteral("Reset"), &TForm2::OAuthStopOrResetClick);
+        }
+        btnGoogle->setEnabled(true);
+        btnGoogle->setToolTip(QString());
         btnYahoo->hide();
-    } else if (HoldsGrant()) {
-        lblSignIn->setText("\u2714 connected via " + OAuth2ProviderName(FOAuth2Provider));
-        SetSignInButton(btnGoogle, QStringLiteral("Reset"), &TForm2::OAuthStopOrResetClick);
-        btnYahoo->hide();
+        btnMicrosoft->hide();
     } else {
         lblSignIn->setText(QStringLiteral(" --- or sign in with... ---"));
         SetSignInButton(btnGoogle, QStringLiteral("Google"), &TForm2::GoogleSignInClick);
         SetSignInButton(btnYahoo, QStringLiteral("Yahoo"), &TForm2::YahooSignInClick);
-        btnYahoo->show();
-        btnYahoo->setEnabled(true);
+        SetSignInButton(btnMicrosoft, QStringLiteral("Microsoft"), &TForm2::MicrosoftSignInClick);
+        // A provider without its client in qiv2.conf cannot be signed in with: say which key is missing.
+        const std::pair<QPushButton*, int> providers[] = {
+            {btnGoogle, opGoogle}, {btnYahoo, opYahoo}, {btnMicrosoft, opMicrosoft}};
+        for (const auto& [button, provider] : providers) {
+            const QString hint = OAuth2ConfigurationHint(provider);
+            button->setEnabled(hint.isEmpty());
+            button->setToolTip(hint);
+            button->show();
+        }
         passwordRow = true;
     }
     btnGoogle->show();
-    btnGoogle->setEnabled(true);
     lblPassword->setVisible(passwordRow);
     edtPassword->setVisible(passwordRow);
     LayoutPasswordRow();
@@ -67,6 +78,15 @@ void TForm2::GoogleSignInClick() {
 
 void TForm2::YahooSignInClick() {
     DoSignIn(opYahoo);
+}
+
+void TForm2::MicrosoftSignInClick() {
+    DoSignIn(opMicrosoft);
+}
+
+void TForm2::ReplaceRefreshToken(const QString& oldToken, const QString& newToken) {
+    if (!oldToken.isEmpty() && FRefreshToken == oldToken)
+        FRefreshToken = newToken;
 }
 
 void TForm2::OAuthStopOrResetClick() {
@@ -202,8 +222,6 @@ void TForm2::OAuthFailed(const QString& AText, int AId) {
     if (!IsCurrentOAuthRequest(AId))
         return;
     FOAuthPending = false;
-    btnGoogle->setEnabled(true);
-    btnYahoo->setEnabled(true);
     UpdateOAuthUI();
     ShowMessage(AText);
 }
@@ -221,11 +239,8 @@ void TForm2::OAuthSucceeded(const QString& ARefreshToken, int AProvider, int AId
     FOAuthPending = false;
     FRefreshToken = ARefreshToken;
     FOAuth2Provider = AProvider;
-    btnGoogle->setEnabled(true);
-    btnYahoo->setEnabled(true);
-    if (AProvider == opGoogle || AProvider == opYahoo) {
-        const auto config = AppConfig();
-        edtHost->setText(AProvider == opGoogle ? config->Google.ImapHost : config->Yahoo.ImapHost);
+    if (const QString host = OAuth2ImapHost(AProvider); !host.isEmpty()) {
+        edtHost->setText(host);
         spnPort->setValue(993);
         swtSSL->setChecked(true);
     }
@@ -242,8 +257,6 @@ void TForm2::CancelPendingOAuth(const QString& AReason) {
         FOAuthThread->requestInterruption();
     ++*FOAuthRequestId;
     FOAuthPending = false;
-    btnGoogle->setEnabled(true);
-    btnYahoo->setEnabled(true);
     UpdateOAuthUI();
     if (!AReason.isEmpty())
         LogMessage(AReason);

@@ -200,6 +200,7 @@ void TForm1::FormCreate() {
     // MailAccounts is a global that always exists.
     FillMailboxGrid();
     LoadAccountsAtStart();
+    WatchRotatedRefreshTokens(true);
 
     // Grid set-up.
     Lista->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -298,6 +299,7 @@ void TForm1::FormDestroy() {
     StopUpdateChecks(kUpdateCheckStopWaitMs);
     StopHistoryRetention();
     delete FHistoryWindow;
+    WatchRotatedRefreshTokens(false);
     FSettingsWriter->SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();
     try {

@@ -83,6 +83,10 @@ private:
     // Refresh.
     void RefreshAllMailboxes();
     void SendQuotaAlert(const TMailAccount& account, int percent);
+    // A provider replaced a refresh token (a check or a connection test used it): every account holding the
+    // old one, and the editor, get the new one, saved at once. GUI thread; RefreshTokenRotated posts here.
+    void ApplyRotatedRefreshToken(const QString& oldToken, const QString& newToken);
+    void WatchRotatedRefreshTokens(bool on);
 
     // History of readings: the forecast and server alerts after a row update, the row's tooltip, the
     // history window, and the thinning of old readings in the background.

@@ -3,8 +3,10 @@
 #include "config/Configuration.h"
 #include "history/Forecast.h"
 #include "history/HistoryStore.h"
+#include "imap/XOAuth2.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
+#include "oauth2/OAuth2Helper.h"
 #include "ui/history/HistoryWindow.h"
 #include "ui/main/Main.h"
 #include "ui/main/RefreshController.h"
@@ -72,7 +74,13 @@ QStringList TForm1::RowToolTip(int row) {
         return {};
     if (!FHistory)
         FHistory = std::make_unique<THistoryStore>();
-    return HistoryToolTipLines(MailAccounts.Get(row), *FHistory, QDateTime::currentMSecsSinceEpoch());
+    const TMailAccount account = MailAccounts.Get(row);
+    QStringList lines = HistoryToolTipLines(account, *FHistory, QDateTime::currentMSecsSinceEpoch());
+    // A refused grant is not tried again: the row says what ends that.
+    if (!SignInAgainText(account).isEmpty())
+        lines << "Sign in again: Edit the account and press " + OAuth2ProviderName(account.OAuth2Provider) +
+                     " (its sign-in was refused)";
+    return lines;
 }
 
 void TForm1::btnDrwHistoryClick() {

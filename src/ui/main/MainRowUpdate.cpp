@@ -3,7 +3,13 @@
 #include "log/Qiv2Error.h"
 #include "model/FormatByteSize.h"
 #include "model/QuotaFace.h"
+#include "oauth2/OAuth2Grants.h"
+#include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
+#include "ui/main/SettingsWriter.h"
+
+#include <QCoreApplication>
+#include <QPointer>
 
 namespace {
 
@@ -82,4 +88,43 @@ void TForm1::SendQuotaAlert(const TMailAccount& account, int percent) {
     } catch (const std::exception& e) {
         LogMessage("Error sending notification: " + ExceptionMessage(e), TLogLevel::Error);
     }
+}
+
+void TForm1::WatchRotatedRefreshTokens(bool on) {
+    if (!on) {
+        SetRotatedRefreshTokenHandler({});
+        return;
+    }
+    // Posted through the application object, which outlives the window: once the window is gone the new
+    // token reaches nobody (the window has saved what it had).
+    SetRotatedRefreshTokenHandler(
+        [window = QPointer<TForm1>(this)](const QString& oldToken, const QString& newToken) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [window, oldToken, newToken] {
+                    if (window)
+                        window->ApplyRotatedRefreshToken(oldToken, newToken);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void TForm1::ApplyRotatedRefreshToken(const QString& oldToken, const QString& newToken) {
+    if (Form2)
+        Form2->ReplaceRefreshToken(oldToken, newToken);
+    int replaced = 0;
+    for (qsizetype i = 0; i < MailAccounts.Count(); ++i) {
+        TMailAccount account = MailAccounts.Get(i);
+        if (oldToken.isEmpty() || account.RefreshToken != oldToken)
+            continue;
+        account.RefreshToken = newToken;
+        MailAccounts.Set(i, account);
+        ++replaced;
+    }
+    if (replaced == 0) {
+        LogMessage(QStringLiteral("No account holds the replaced refresh token any more"));
+        return;
+    }
+    LogMessage(QStringLiteral("Saving %1 new refresh token(s)").arg(replaced));
+    FSettingsWriter->SaveAccountsAndSettings();
 }

@@ -19,8 +19,7 @@ void TForm1::LoadSettingsToUI() {
                    .arg(BoolText(TheSettings.startMinimized), BoolText(TheSettings.autoStart)));
     FLoadingSettings = true;
     TheSettings.OccupationThreshold = TheSettings.OccupationThresholdInForce();
-    if (TheSettings.RefreshInMinutes < 1)
-        TheSettings.RefreshInMinutes = 30;
+    TheSettings.RefreshInMinutes = TheSettings.RefreshInMinutesInForce();
     spnTreshold->setValue(TheSettings.OccupationThreshold);
     swtMinimized->setChecked(TheSettings.startMinimized);
     swtAutostart->setChecked(TheSettings.autoStart);

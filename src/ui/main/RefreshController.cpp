@@ -271,9 +271,7 @@ void TRefreshController::ForceStopUpdateThread() {
 }
 
 void TRefreshController::UpdateRefreshTimer() {
-    int minutes = TheSettings.RefreshInMinutes;
-    if (minutes < 1)
-        minutes = 30;
+    const int minutes = TheSettings.RefreshInMinutesInForce();
     emit IntervalApplied(minutes);
     // A value from the file can be far beyond the spin box; the timer takes at most INT_MAX ms (24 days).
     const qint64 wanted = qint64(minutes) * 60 * 1000;
