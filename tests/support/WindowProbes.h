@@ -6,6 +6,7 @@
 #include "ui/main/SettingsWriter.h"
 #include "ui/main/SideDrawer.h"
 #include "ui/main/StatusWidgets.h"
+#include "ui/main/TrayController.h"
 
 #include <QtGlobal>
 
@@ -34,20 +35,20 @@ public:
     QThread* workerThread() const { return m_form.FRefresh->FWorkerThread; }
     void setShutdownWaitSlices(int slices) { m_form.FRefresh->ShutdownWaitSlices = slices; }
 
-    bool trayIconVisible() const { return m_form.FTrayIconVisible; }
-    bool forceExit() const { return m_form.FForceExit; }
-    int trayRestoreFailures() const { return m_form.FTrayRestoreFailures; }
-    bool resumeStabilizing() const { return m_form.FResumeStabilizing; }
-    QTimer* trayWatchdogTimer() const { return m_form.FTrayWatchdogTimer; }
-    QTimer* resumeStabilizationTimer() const { return m_form.FResumeStabilizationTimer; }
-    void setResumeStabilizationMs(int ms) { m_form.ResumeStabilizationMs = ms; }
+    bool trayIconVisible() const { return m_form.FTray->FTrayIconVisible; }
+    bool forceExit() const { return m_form.FTray->FForceExit; }
+    int trayRestoreFailures() const { return m_form.FTray->FTrayRestoreFailures; }
+    bool resumeStabilizing() const { return m_form.FTray->FResumeStabilizing; }
+    QTimer* trayWatchdogTimer() const { return m_form.FTray->FTrayWatchdogTimer; }
+    QTimer* resumeStabilizationTimer() const { return m_form.FTray->FResumeStabilizationTimer; }
+    void setResumeStabilizationMs(int ms) { m_form.FTray->ResumeStabilizationMs = ms; }
 
     void fillMailboxGrid() { m_form.FillMailboxGrid(); }
     void saveAccountsAndSettings() { m_form.FSettingsWriter->SaveAccountsAndSettings(); }
     void startRefreshQuota(int index) { m_form.FRefresh->StartRefreshQuota(index); }
     void refreshTimerFired() { m_form.FRefresh->tmrRefreshTimer(); }
-    void trayWatchdogTick() { m_form.TrayWatchdogTick(); }
-    void resumeStabilizedTick() { m_form.ResumeStabilizedTick(); }
+    void trayWatchdogTick() { m_form.FTray->TrayWatchdogTick(); }
+    void resumeStabilizedTick() { m_form.FTray->ResumeStabilizedTick(); }
 
 private:
     TForm1& m_form;

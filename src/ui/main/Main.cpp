@@ -9,6 +9,7 @@
 #include "ui/main/RefreshController.h"
 #include "ui/main/RefreshStatus.h"
 #include "ui/main/SideDrawer.h"
+#include "ui/main/TrayController.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -146,6 +147,8 @@ void TForm1::BuildControls() {
     FStatus = new TRefreshStatus(statusBar());
     FSettingsWriter = new TSettingsWriter(FPlatform.Autostart.get(), *FStatus, this);
     FRefresh = new TRefreshController(*FStatus, *FSettingsWriter, this);
+    FTray = new TTrayController(FPlatform.Tray.get(), FPlatform.PowerEvents.get(), *this, *FRefresh,
+                                *FSettingsWriter);
 
     connect(FDrawer, &TSideDrawer::MailboxesClicked, this, [this] { DrawerTabClick(tabMailboxes); });
     connect(FDrawer, &TSideDrawer::SettingsClicked, this, [this] { DrawerTabClick(tabSettings); });
@@ -174,6 +177,9 @@ void TForm1::BuildControls() {
         }
     });
     connect(FRefresh, &TRefreshController::RowChecked, this, &TForm1::UI_UpdateRow);
+    connect(FTray, &TTrayController::CheckAllClicked, this, &TForm1::RefreshAllMailboxes);
+    connect(FTray, &TTrayController::InfoClicked, this, [this] { FTabs->setCurrentWidget(tabInfo); });
+    connect(FTray, &TTrayController::ExitClicked, this, &TForm1::ExitApp);
     connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
     connect(btnDrwExport, &QPushButton::clicked, this, &TForm1::btnDrwExportClick);
     connect(spnRefreshInterval, &QSpinBox::valueChanged, this, &TForm1::spnRefreshIntervalChange);
@@ -196,7 +202,7 @@ void TForm1::FormCreate() {
     FSortAscending = true;
     FTutorialStartupChecked = false;
     // The TLS library is the system's; there is no folder of our own to load it from.
-    CreateTrayIcon();
+    FTray->CreateTrayIcon();
     // MailAccounts is a global that always exists.
     FillMailboxGrid();
     LoadAccountsAtStart();
@@ -257,9 +263,9 @@ bool TForm1::HideInTrayOn() const {
 bool TForm1::FormCloseQuery() {
     bool canClose = true;
     FSettingsWriter->SyncSettings();
-    if (HideInTrayOn() && !FForceExit) {
+    if (HideInTrayOn() && !FTray->ForceExit()) {
         canClose = false;
-        HideToTray();
+        FTray->HideToTray();
     }
     return canClose;
 }
@@ -286,11 +292,12 @@ void TForm1::FormDestroy() {
         return;
     FDestroyed = true;
     FDestroying = true;
+    FTray->Close();
     FSettingsWriter->Close();
     if (qApp)
         qApp->removeEventFilter(this);
     FRefresh->Close();
-    DestroyTrayIcon();
+    FTray->DestroyTrayIcon();
     FRefresh->ForceStopUpdateThread();
     // A worker still running after the bounded wait is left to end on its own, without the window.
     FRefresh->CloseChannel();
@@ -335,8 +342,8 @@ void TForm1::changeEvent(QEvent* event) {
         return;
     const auto* change = static_cast<QWindowStateChangeEvent*>(event);
     const bool justMinimized = isMinimized() && !(change->oldState() & Qt::WindowMinimized);
-    if (justMinimized && HideInTrayOn() && !FForceExit && !FTrayIconVisible)
-        HideToTray();
+    if (justMinimized && HideInTrayOn() && !FTray->ForceExit() && !FTray->TrayIconVisible())
+        FTray->HideToTray();
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -32,6 +32,7 @@ class TRefreshController;
 class TRefreshStatus;
 class TSettingsWriter;
 class TSideDrawer;
+class TTrayController;
 
 // The main window: the mailbox grid, the settings tab, the side drawer and the status bar, the refresh
 // engine that feeds the grid, and the window's life cycle. Everything here runs on the GUI thread,
@@ -145,26 +146,6 @@ private:
     static constexpr int kKeepEditorIndex = -2;
     void OpenAccountEditor(int index);
 
-    // Tray icon and power events.
-    void CreateTrayIcon();
-    void DestroyTrayIcon();
-    void HideToTray();
-    void RestoreFromTray();
-    bool SetTrayIconVisible(bool show);
-    void ShowTrayBalloon(const QString& title, const QString& text);
-    void SetAppWindowsVisible(bool visible);
-    static bool AnyFormVisible();
-    void TrayWatchdogTick();
-    void ResumeStabilizedTick();
-    // A tray host that came back: the desktop's own tray was restarted.
-    void TaskbarCreated();
-    void HandleSuspend();
-    void HandleResume();
-    void mnuShowAppClick();
-    void mnuCheckAllClick();
-    void mnuShowInfoClick();
-    void mnuExitClick();
-
     // Info tab, help and about.
     void InitInfoTab();
     void UpdateLogMemo();
@@ -202,8 +183,7 @@ private:
     TRefreshStatus* FStatus = nullptr;
     TSettingsWriter* FSettingsWriter = nullptr;
     TRefreshController* FRefresh = nullptr;
-    // The tray icon's menu.
-    QMenu* PopupMenu1 = nullptr;
+    TTrayController* FTray = nullptr;
     // The Info tab.
     QLabel* imgInfo = nullptr;
     QPlainTextEdit* memoInfo = nullptr;
@@ -221,14 +201,6 @@ private:
     bool FUpdatingMailboxSelection = false;
     int FSortColumnIndex = 2;
     bool FSortAscending = true;
-    bool FTrayIconVisible = false;
-    QTimer* FTrayWatchdogTimer = nullptr;
-    QTimer* FResumeStabilizationTimer = nullptr;
-    bool FResumeStabilizing = false;
-    int FTrayRestoreFailures = 0;
-    bool FForceExit = false;
-    // The wait after a resume; tests shorten it.
-    int ResumeStabilizationMs = 15000;
 
     TPlatformServices FPlatform;
     // Shared with every update check; closed at destruction, so a check's dialog never outlives the window.
@@ -246,6 +218,3 @@ private:
     // The Info tab's log memo as the log's on-screen sink; removed again when the window goes.
     std::unique_ptr<ILogMemoSink> FLogMemoSink;
 };
-
-// The program's own icon (window, tray, launcher).
-QIcon Qiv2Icon();

@@ -7,6 +7,7 @@
 #include "ui/main/MainTabs.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/SideDrawer.h"
+#include "ui/main/TrayController.h"
 
 void TForm1::DrawerTabClick(QWidget* tab) {
     FTabs->setCurrentWidget(tab);
@@ -16,6 +17,11 @@ void TForm1::DrawerTabClick(QWidget* tab) {
 void TForm1::btnDrwExitClick() {
     FDrawer->SetDrawerOpen(false);
     ExitApp();
+}
+
+void TForm1::ExitApp() {
+    FTray->PrepareExit();
+    close();
 }
 
 void TForm1::btnDrwEditClick() {
