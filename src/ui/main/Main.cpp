@@ -5,6 +5,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
+#include "ui/main/HistoryPresenter.h"
 #include "ui/main/MainTabs.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/RefreshStatus.h"
@@ -147,6 +148,7 @@ void TForm1::BuildControls() {
     FStatus = new TRefreshStatus(statusBar());
     FSettingsWriter = new TSettingsWriter(FPlatform.Autostart.get(), *FStatus, this);
     FRefresh = new TRefreshController(*FStatus, *FSettingsWriter, this);
+    FHistory = new THistoryPresenter(*this);
     FTray = new TTrayController(FPlatform.Tray.get(), FPlatform.PowerEvents.get(), *this, *FRefresh,
                                 *FSettingsWriter);
 
@@ -166,7 +168,7 @@ void TForm1::BuildControls() {
             Lista->viewport()->update();
         Lista->setEnabled(!running);
     });
-    connect(FRefresh, &TRefreshController::RunEnded, this, &TForm1::StartHistoryRetention);
+    connect(FRefresh, &TRefreshController::RunEnded, FHistory, &THistoryPresenter::StartHistoryRetention);
     connect(FRefresh, &TRefreshController::RefreshDue, this, &TForm1::RefreshAllMailboxes);
     connect(FRefresh, &TRefreshController::IntervalApplied, this, [this](int minutes) {
         if (spnRefreshInterval->value() != minutes) {
@@ -222,8 +224,8 @@ void TForm1::FormCreate() {
     connect(Lista->horizontalHeader(), &QHeaderView::sectionClicked, this, &TForm1::ListaHeaderClick);
     Lista->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Lista, &QWidget::customContextMenuRequested, this, &TForm1::ListaContextMenu);
-    Lista->Model()->SetToolTipSource([this](int row) { return RowToolTip(row); });
-    StartHistoryRetention();
+    Lista->Model()->SetToolTipSource([this](int row) { return FHistory->RowToolTip(row); });
+    FHistory->StartHistoryRetention();
 
     FTabs->setCurrentWidget(tabMailboxes);
     FDrawer->SetDrawerOpen(false);
@@ -304,8 +306,7 @@ void TForm1::FormDestroy() {
     // Update checks end now: one waiting on the network is stopped, one waiting for a dialog gets none.
     FUpdateDialogChannel->close();
     StopUpdateChecks(kUpdateCheckStopWaitMs);
-    StopHistoryRetention();
-    delete FHistoryWindow;
+    FHistory->Close();
     WatchRotatedRefreshTokens(false);
     FSettingsWriter->SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();

@@ -27,6 +27,7 @@ class QTabWidget;
 class QThread;
 class QTimer;
 class QToolButton;
+class THistoryPresenter;
 class TMainTabs;
 class TRefreshController;
 class TRefreshStatus;
@@ -89,16 +90,10 @@ private:
     void ApplyRotatedRefreshToken(const QString& oldToken, const QString& newToken);
     void WatchRotatedRefreshTokens(bool on);
 
-    // History of readings: the forecast and server alerts after a row update, the row's tooltip, the
-    // history window, and the thinning of old readings in the background.
+    // The forecast and server alerts after a row update.
     void SendHistoryAlerts(const TMailAccount& account, const TQuota& quota, const QString& errorText);
-    QStringList RowToolTip(int row);
     void btnDrwHistoryClick();
-    void ShowHistoryWindow(int row);
     void ListaContextMenu(const QPoint& position);
-    // At start and after each refresh; the store itself keeps it to once a day.
-    void StartHistoryRetention();
-    void StopHistoryRetention();
 
     // Grid.
     void FillMailboxGrid();
@@ -207,11 +202,7 @@ private:
     std::shared_ptr<UpdateDialogChannel> FUpdateDialogChannel = std::make_shared<UpdateDialogChannel>(this);
     bool FDestroying = false;
     bool FDestroyed = false;
-    // The GUI thread's connection to the readings (the worker has its own).
-    std::unique_ptr<THistoryStore> FHistory;
-    QPointer<THistoryWindow> FHistoryWindow;
-    QThread* FRetentionThread = nullptr;
-    std::atomic<bool> FStopRetention = false;
+    THistoryPresenter* FHistory = nullptr;
     // Per account: the forecast's days last notified, and the server texts already notified.
     QHash<QString, int> FForecastAlerted;
     QSet<QString> FServerAlertsShown;

@@ -1,6 +1,7 @@
 // The main window's commands: drawer buttons, shortcuts, tabs, removal and the double click.
 #include "log/LogHelper.h"
 #include "ui/editor/frmEdit.h"
+#include "ui/main/HistoryPresenter.h"
 #include "ui/main/Main.h"
 #include "ui/main/SettingsWriter.h"
 
@@ -22,6 +23,11 @@ void TForm1::btnDrwExitClick() {
 void TForm1::ExitApp() {
     FTray->PrepareExit();
     close();
+}
+
+void TForm1::btnDrwHistoryClick() {
+    FDrawer->SetDrawerOpen(false);
+    FHistory->ShowHistoryWindow(Lista->Row());
 }
 
 void TForm1::btnDrwEditClick() {
