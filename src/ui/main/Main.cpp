@@ -7,6 +7,7 @@
 #include "storage/AccountsFile.h"
 #include "ui/main/HistoryPresenter.h"
 #include "ui/main/MainTabs.h"
+#include "ui/main/QuotaAlerts.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/RefreshStatus.h"
 #include "ui/main/SideDrawer.h"
@@ -149,6 +150,7 @@ void TForm1::BuildControls() {
     FSettingsWriter = new TSettingsWriter(FPlatform.Autostart.get(), *FStatus, this);
     FRefresh = new TRefreshController(*FStatus, *FSettingsWriter, this);
     FHistory = new THistoryPresenter(*this);
+    FAlerts = new TQuotaAlerts(FPlatform.Notifier.get(), *FHistory, this);
     FTray = new TTrayController(FPlatform.Tray.get(), FPlatform.PowerEvents.get(), *this, *FRefresh,
                                 *FSettingsWriter);
 

@@ -29,6 +29,7 @@ class QTimer;
 class QToolButton;
 class THistoryPresenter;
 class TMainTabs;
+class TQuotaAlerts;
 class TRefreshController;
 class TRefreshStatus;
 class TSettingsWriter;
@@ -84,14 +85,11 @@ private:
 
     // Refresh.
     void RefreshAllMailboxes();
-    void SendQuotaAlert(const TMailAccount& account, int percent);
     // A provider replaced a refresh token (a check or a connection test used it): every account holding the
     // old one, and the editor, get the new one, saved at once. GUI thread; RefreshTokenRotated posts here.
     void ApplyRotatedRefreshToken(const QString& oldToken, const QString& newToken);
     void WatchRotatedRefreshTokens(bool on);
 
-    // The forecast and server alerts after a row update.
-    void SendHistoryAlerts(const TMailAccount& account, const TQuota& quota, const QString& errorText);
     void btnDrwHistoryClick();
     void ListaContextMenu(const QPoint& position);
 
@@ -203,9 +201,7 @@ private:
     bool FDestroying = false;
     bool FDestroyed = false;
     THistoryPresenter* FHistory = nullptr;
-    // Per account: the forecast's days last notified, and the server texts already notified.
-    QHash<QString, int> FForecastAlerted;
-    QSet<QString> FServerAlertsShown;
+    TQuotaAlerts* FAlerts = nullptr;
     // The Info tab's log memo as the log's on-screen sink; removed again when the window goes.
     std::unique_ptr<ILogMemoSink> FLogMemoSink;
 };
