@@ -54,9 +54,12 @@ public:
         yaml_parser_delete(&parser);
         if (!loaded)
             throw error(problem);
-        FLoaded = true;
-        if (!problem.isEmpty())
+        if (!problem.isEmpty()) {
+            // A constructor that throws runs no destructor: the document goes here.
+            yaml_document_delete(&FDocument);
             throw error(problem);
+        }
+        FLoaded = true;
     }
     ~TYamlDocument() {
         if (FLoaded)

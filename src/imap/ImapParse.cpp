@@ -149,7 +149,7 @@ QuotaReadStep QuotaRootReadStep(const QByteArray& raw, const QByteArray& tag) {
     }
     if (r.kind == ImapResponseLine::Tagged && r.tag == tag) {
         step.action = QuotaReadStep::Completed;
-        step.code = QString::fromLatin1(r.status);
+        step.code = ServerText(r.status);
         return step;
     }
     // Neither untagged nor ours: the read ends there and the first word stands as the code.

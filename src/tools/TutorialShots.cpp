@@ -7,6 +7,7 @@
 // It works in HOME as given: run it only with a HOME of its own.
 #include "DarkPalette.h"
 #include "app/App.h"
+#include "config/Configuration.h"
 #include "history/HistoryStore.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
@@ -44,6 +45,13 @@ void writeDemoAccounts() {
                           {"mail.example.net", "office@example.net", 8912896, 10485760},
                           {"imap.example.com", "bruno@example.com", 14155776, 15728640},
                           {"mx.example.org", "shop@example.org", 262144, 2097152}};
+    // Made-up clients, so that the editor shows its sign-in buttons as a configured program does.
+    QFile config(GetConfigFilePath());
+    if (!config.open(QIODevice::WriteOnly) ||
+        config.write("[OAuth2]\nGoogleClientId=demo\nGoogleClientSecret=demo\nYahooClientId=demo\n"
+                     "YahooClientSecret=demo\nMicrosoftClientId=demo\n") < 0)
+        qFatal("qiv2-shots: cannot write %s", qPrintable(config.fileName()));
+    config.close();
     MailAccounts.Clear();
     for (const Demo& d : demos) {
         TMailAccount a;

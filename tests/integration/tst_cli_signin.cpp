@@ -54,6 +54,17 @@ QByteArray forgedCallback(const QByteArray& target) {
     return answer;
 }
 
+// Reads the program's stderr into err until it holds what is awaited.
+bool waitForStderr(QProcess& cli, QByteArray& err, const QByteArray& awaited) {
+    return QTest::qWaitFor(
+        [&] {
+            cli.waitForReadyRead(50);
+            err += cli.readAllStandardError();
+            return err.contains(awaited);
+        },
+        20000);
+}
+
 } // namespace
 
 class TestCliSignIn : public QObject {
@@ -76,6 +87,15 @@ class TestCliSignIn : public QObject {
         for (const TMailAccount& a : accounts)
             MailAccounts.Add(a);
         SaveAccountsToFile(accountsFile());
+    }
+    // One password account that a failed sign-in must leave as it was; the file's bytes, to compare.
+    static QByteArray writeKeptAccount() {
+        TMailAccount a;
+        a.Host = "kept.example";
+        a.User = "kept";
+        a.Password = "kept-Secret1";
+        writeAccounts({a});
+        return readAll(accountsFile());
     }
     // The saved file checked by qiv2-cli check over XOAUTH2.
     void verifyQuotaCheck() {
@@ -327,12 +347,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         provider().setDeviceScript(script, 0);
-        TMailAccount a;
-        a.Host = "kept.example";
-        a.User = "kept";
-        a.Password = "kept-Secret1";
-        writeAccounts({a});
-        const QByteArray file = readAll(accountsFile());
+        const QByteArray file = writeKeptAccount();
         const qsizetype events = provider().deviceEvents().size();
         const CliRun r = runCli(QStringList{"signin"} + args, env);
         QCOMPARE(r.exitCode, exitCode);
@@ -349,13 +364,7 @@ private slots:
         cli.setProcessEnvironment(env);
         cli.start(QIV2_CLI, {"signin", "microsoft", "--device", "--user", "alice"});
         QByteArray err;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                cli.waitForReadyRead(50);
-                err += cli.readAllStandardError();
-                return err.contains(" and enter the code WDJB-MJHT\n");
-            },
-            20000));
+        QVERIFY(waitForStderr(cli, err, " and enter the code WDJB-MJHT\n"));
         const qsizetype events = provider().deviceEvents().size();
         QVERIFY(QTest::qWaitFor([&] { return provider().deviceEvents().size() > events; }, 20000)); // polling
         ::kill(pid_t(cli.processId()), SIGINT);
@@ -385,13 +394,7 @@ private slots:
         cli.setProcessEnvironment(slowPerson);
         cli.start(QIV2_CLI, {"signin", "google", "--user", "alice"});
         QByteArray err;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                cli.waitForReadyRead(50);
-                err += cli.readAllStandardError();
-                return err.contains("Waiting for the browser");
-            },
-            20000));
+        QVERIFY(waitForStderr(cli, err, "Waiting for the browser"));
         const QRegularExpressionMatch state = QRegularExpression("&state=([0-9A-F]{32})").match(err);
         QVERIFY(state.hasMatch());
 
@@ -454,12 +457,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         provider().setConsent(Consent(consent));
-        TMailAccount a;
-        a.Host = "kept.example";
-        a.User = "kept";
-        a.Password = "kept-Secret1";
-        writeAccounts({a});
-        const QByteArray file = readAll(accountsFile());
+        const QByteArray file = writeKeptAccount();
         const qsizetype requests = provider().authorizationRequests().size();
         const CliRun r = runCli(QStringList{"signin"} + args, env, input);
         // The browser was sent to the provider, unless the command line was refused first; wait for it, so it

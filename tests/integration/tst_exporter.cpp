@@ -330,6 +330,11 @@ private slots:
                 return PrometheusServer::value(r) == accounts.size();
             });
         QCOMPARE(PrometheusServer::value(all), double(accounts.size()));
+        // The servers' ports change from run to run, and with them the split: one shard may have no account,
+        // and its exporter may not have been scraped yet when the other's answer made the count whole.
+        const QJsonArray both = prometheus.waitFor(
+            "count(qiv2_accounts)", [](const QJsonArray& r) { return PrometheusServer::value(r) == 2; });
+        QCOMPARE(PrometheusServer::value(both), 2.0);
         QCOMPARE(PrometheusServer::value(
                      prometheus.query("max(count by (host, port, user) (qiv2_quota_check_success))")),
                  1.0);

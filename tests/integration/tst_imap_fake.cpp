@@ -18,15 +18,15 @@ using Answers = QHash<QByteArray, FakeImapServer::Answer>;
 
 const QString kPassword = QStringLiteral("fake-Secret\\7\"x");
 
-// A handler that answers like answering(answers) and, once its answer to a command has gone out, runs an
-// action.
+// A handler that answers like answering(answers) and runs an action when a command arrives, before its answer
+// goes out: run after it, a busy machine could let the client read the answer and take its next step before
+// the action had happened.
 FakeImapServer::Handler onCommand(const QByteArray& command, std::function<void()> action, Answers answers) {
     const FakeImapServer::Handler answer = FakeImapServer::answering(std::move(answers));
     return [command, action = std::move(action), answer](const QByteArray& line) {
-        FakeImapReply reply = answer(line);
         if (FakeImapServer::commandOf(line) == command)
-            reply.afterSent = action;
-        return reply;
+            action();
+        return answer(line);
     };
 }
 
