@@ -4,18 +4,16 @@
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2Helper.h"
 #include "platform/ShellOpener.h"
+#include "ui/common/HandOver.h"
 #include "ui/editor/frmEdit.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QThread>
-#include <QTimer>
 #include <utility>
 
 namespace {
@@ -144,13 +142,10 @@ void TForm2::RunSignInWorker(const std::shared_ptr<TOAuthSignInRun>& run) {
     // gone they do nothing, and each step tests the request again on the GUI thread.
     using Step = void (*)(TForm2&, TOAuthSignInRun&);
     const auto handOver = [run](Step step) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [run, step] {
-                if (TForm2* form = run->Form.data())
-                    step(*form, *run);
-            },
-            Qt::BlockingQueuedConnection);
+        HandOverAndWait(QCoreApplication::instance(), [run, step] {
+            if (TForm2* form = run->Form.data())
+                step(*form, *run);
+        });
     };
 
     class THost : public IOAuth2SignInHost {
@@ -277,17 +272,7 @@ void TForm2::WaitForOAuthThreadToFinish(int ATimeoutMs) {
     CleanupFinishedOAuthThread();
     if (!FOAuthThread)
         return;
-    // A worker blocked in a hand-over reaches its end only while the GUI thread serves hand-overs.
-    QElapsedTimer clock;
-    clock.start();
-    while (!FOAuthThread->isFinished() && clock.elapsed() < ATimeoutMs) {
-        QEventLoop loop;
-        connect(FOAuthThread, &QThread::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        if (!FOAuthThread->isFinished())
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (FOAuthThread->isFinished()) {
+    if (ServeEventsUntilFinished(FOAuthThread, ATimeoutMs)) {
         CleanupFinishedOAuthThread();
     } else {
         LogMessage(QStringLiteral("OAuth worker still running after timeout"), TLogLevel::Warn);

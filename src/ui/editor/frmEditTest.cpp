@@ -3,6 +3,7 @@
 #include "imap/IMAPLogin.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
+#include "ui/common/HandOver.h"
 #include "ui/main/StatusWidgets.h"
 
 #include <QCoreApplication>
@@ -53,14 +54,11 @@ void TForm2::ReportTestResult(const std::shared_ptr<TConnectionTestRun>& run, bo
                               const QString& msg) {
     run->FQueuedTestSuccess = success;
     run->FQueuedTestMsg = msg;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [run] {
-            TForm2* form = run->Form.data();
-            if (form && form->FTestRun == run)
-                form->FinishTest(run->FQueuedTestSuccess, run->FQueuedTestMsg);
-        },
-        Qt::BlockingQueuedConnection);
+    HandOverAndWait(QCoreApplication::instance(), [run] {
+        TForm2* form = run->Form.data();
+        if (form && form->FTestRun == run)
+            form->FinishTest(run->FQueuedTestSuccess, run->FQueuedTestMsg);
+    });
 }
 
 int TForm2::RunningTestWorkers() {
