@@ -10,7 +10,7 @@
 #include "TestHome.h"
 #include "platform/XdgAutostart.h"
 #include "storage/Secrets.h"
-#include "ui/main/StatusWidgets.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QDirIterator>
 #include <QLabel>

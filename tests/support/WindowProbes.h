@@ -5,7 +5,7 @@
 #include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
 #include "ui/main/SideDrawer.h"
-#include "ui/main/StatusWidgets.h"
+#include "ui/common/StatusWidgets.h"
 #include "ui/main/TrayController.h"
 
 #include <QtGlobal>

@@ -6,7 +6,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/TextUtil.h"
-#include "ui/main/StatusWidgets.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

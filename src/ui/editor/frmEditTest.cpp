@@ -4,7 +4,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "ui/common/HandOver.h"
-#include "ui/main/StatusWidgets.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QCoreApplication>
 #include <QPushButton>

@@ -1,6 +1,6 @@
 #include "ui/main/RefreshStatus.h"
 
-#include "ui/main/StatusWidgets.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QLabel>
 #include <QPushButton>
