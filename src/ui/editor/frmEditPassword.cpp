@@ -5,7 +5,7 @@
 #include "storage/Scrambler.h"
 #include "storage/TextUtil.h"
 #include "ui/editor/frmEdit.h"
-#include "ui/main/Contrast.h"
+#include "ui/common/Contrast.h"
 
 #include <QHBoxLayout>
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "ui/main/SideDrawer.h"
 
-#include "ui/main/Contrast.h"
+#include "ui/common/Contrast.h"
 
 #include <QPainter>
 #include <QStyle>
