@@ -10,6 +10,7 @@
 #include "TestHome.h"
 #include "platform/XdgAutostart.h"
 #include "storage/Secrets.h"
+#include "storage/SecretsStoreSwitch.h"
 #include "ui/common/StatusWidgets.h"
 
 #include <QDirIterator>

@@ -3,6 +3,7 @@
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
 #include "storage/Secrets.h"
+#include "storage/SecretsStoreSwitch.h"
 #include "ui/main/Main.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
