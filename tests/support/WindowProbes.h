@@ -1,11 +1,15 @@
 #pragma once
 
+#include "ui/common/StatusWidgets.h"
+#include "ui/editor/AccountForm.h"
+#include "ui/editor/ConnectionTest.h"
+#include "ui/editor/PasswordReveal.h"
+#include "ui/editor/SignIn.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
 #include "ui/main/SideDrawer.h"
-#include "ui/common/StatusWidgets.h"
 #include "ui/main/TrayController.h"
 
 #include <QtGlobal>
@@ -60,26 +64,26 @@ public:
     explicit EditorProbe(TForm2& editor) : m_editor(editor) {}
 
     int index() const { return m_editor.FIndex; }
-    QString refreshToken() const { return m_editor.FRefreshToken; }
-    int oauth2Provider() const { return m_editor.FOAuth2Provider; }
-    bool oauthPending() const { return m_editor.FOAuthPending; }
+    QString refreshToken() const { return m_editor.FAccount->RefreshToken(); }
+    int oauth2Provider() const { return m_editor.FAccount->OAuth2Provider(); }
+    bool oauthPending() const { return m_editor.FSignIn->FOAuthPending; }
 
-    bool testing() const { return m_editor.FTesting; }
+    bool testing() const { return m_editor.FTest->FTesting; }
     // The flag as a running connection test sets it, without a test.
-    void setTesting(bool testing) { m_editor.FTesting = testing; }
-    QThread* testThread() const { return m_editor.FTestThread; }
-    TMailAccount testMailbox() const { return m_editor.aTestMailbox; }
+    void setTesting(bool testing) { m_editor.FTest->FTesting = testing; }
+    QThread* testThread() const { return m_editor.FTest->FTestThread; }
+    TMailAccount testMailbox() const { return m_editor.FTest->aTestMailbox; }
 
     // The handlers, also where their buttons are disabled.
     void okClick() { m_editor.btnOKClick(); }
     void cancelClick() { m_editor.btnCancelClick(); }
     void testClick() { m_editor.btnTestClick(); }
-    void drawPasswordEye(bool visible) { m_editor.DrawPasswordEye(visible); }
+    void drawPasswordEye(bool visible) { m_editor.FReveal->DrawPasswordEye(visible); }
 
     // The Google wait for the browser, and the wait for a sign-in worker when the editor goes.
     void setOAuthWaits(int browserTimeoutMs, int destroyWaitMs) {
-        m_editor.OAuthBrowserTimeoutMs = browserTimeoutMs;
-        m_editor.OAuthDestroyWaitMs = destroyWaitMs;
+        m_editor.FSignIn->OAuthBrowserTimeoutMs = browserTimeoutMs;
+        m_editor.FSignIn->OAuthDestroyWaitMs = destroyWaitMs;
     }
 
 private:
