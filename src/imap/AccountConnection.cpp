@@ -5,14 +5,7 @@
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 
-#include <atomic>
 #include <limits>
-
-namespace {
-
-std::atomic<qint64> IMAPTagCounter{1};
-
-} // namespace
 
 bool UseOAuth2(const TMailAccount& account) {
     return account.AuthMethod == amOAuth2 ||
@@ -24,10 +17,6 @@ int ConnectionTimeoutMs(const TMailAccount& account) {
     if (ms < 1000)
         return 1000;
     return int(std::min<qint64>(ms, std::numeric_limits<int>::max()));
-}
-
-QString NextIMAPTag() {
-    return QStringLiteral("C") + QString::number(IMAPTagCounter.fetch_add(1));
 }
 
 ImapTlsMode TlsModeFor(const TMailAccount& account) {

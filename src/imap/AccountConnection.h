@@ -11,8 +11,6 @@ class TIdIMAP4OAuth2;
 // quota check share.
 bool UseOAuth2(const TMailAccount& account);
 int ConnectionTimeoutMs(const TMailAccount& account);
-// "C1", "C2" ... over the whole run, across all connections and threads.
-QString NextIMAPTag();
 ImapTlsMode TlsModeFor(const TMailAccount& account);
 // The time a whole check may spend waiting for its server, in time-outs: room for the greeting, STARTTLS
 // with its handshake, LOGIN and GETQUOTAROOT at a fair share of one time-out each, never for a server that

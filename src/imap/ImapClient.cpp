@@ -6,11 +6,14 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QSslSocket>
+#include <atomic>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
+
+std::atomic<qint64> IMAPTagCounter{1};
 
 constexpr qsizetype kMaxTlsLine = 65535;
 constexpr qsizetype kMaxPlainLine = 16384;
@@ -394,4 +397,8 @@ QByteArray ImapClient::ReadLine() {
 
 bool ImapClient::TryReadLine(QByteArray* line) {
     return ReadLineInto(line) == ReadOutcome::Line;
+}
+
+QString NextIMAPTag() {
+    return QStringLiteral("C") + QString::number(IMAPTagCounter.fetch_add(1));
 }

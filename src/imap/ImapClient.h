@@ -149,3 +149,7 @@ private:
     StatusHandler m_onStatus;
     WorkHandler m_onWork;
 };
+
+// "C1", "C2" ... over the whole run, across all connections and threads: the tags of the commands sent
+// past the client's own (XOAUTH2, GETQUOTAROOT).
+QString NextIMAPTag();

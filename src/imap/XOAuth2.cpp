@@ -1,6 +1,5 @@
 #include "imap/XOAuth2.h"
 
-#include "imap/AccountConnection.h"
 #include "imap/ImapParse.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"

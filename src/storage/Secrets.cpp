@@ -3,7 +3,6 @@
 #include "config/Configuration.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
-#include "storage/AccountsFile.h"
 #include "storage/SafeFileWrite.h"
 #include "storage/Scrambler.h"
 
@@ -332,52 +331,27 @@ void RequireReadableSecrets() {
                          " secret(s) in the desktop keyring could not be read: " + reason);
 }
 
-void SwitchSecretsStore(bool toKeyring) {
-    if (toKeyring == SecretsInKeyring())
-        return;
-    const QString path = GetAccountsFilePath();
-    // qiv2.conf first, so the save below follows the new store; back as it was when the save fails.
-    auto saveUnder = [&path](bool keyring) {
-        WriteSecretsStoreSetting(keyring);
-        try {
-            SaveAccountsToFile(path);
-        } catch (const std::exception&) {
-            WriteSecretsStoreSetting(!keyring);
-            throw;
-        }
-    };
-    auto fail = [](const QString& what, const std::exception& e) {
-        const QString message = "Could not move the passwords " + what + ": " + ExceptionMessage(e);
-        LogMessage(message, TLogLevel::Error);
-        return TQiv2Error(message);
-    };
-    if (toKeyring) {
-        QList<TSecretId> written;
-        try {
-            ISecretStore& store = reachableStore();
-            for (const TKnownItem& item : wantedItems()) {
-                writeItem(store, item);
-                written.append(item.Id);
-            }
-            saveUnder(true);
-        } catch (const std::exception& e) {
-            // Items written on the way go again: the file still holds every secret.
-            for (const TSecretId& id : written)
-                removeItem(id);
-            throw fail(QStringLiteral("into the desktop keyring"), e);
-        }
-        LogMessage("Moved " + QString::number(written.size()) +
-                   " secret(s) from the accounts file into the desktop keyring");
-        return;
-    }
+QList<TSecretId> CopySecretsIntoKeyring() {
+    QList<TSecretId> written;
     try {
-        RetryLockedSecrets();
-        RequireReadableSecrets();
-        saveUnder(false);
-    } catch (const std::exception& e) {
-        throw fail(QStringLiteral("back into the accounts file"), e);
+        ISecretStore& store = reachableStore();
+        for (const TKnownItem& item : wantedItems()) {
+            writeItem(store, item);
+            written.append(item.Id);
+        }
+    } catch (const std::exception&) {
+        RemoveKeyringItems(written);
+        throw;
     }
-    // The file holds every secret now; items left behind are only logged.
+    return written;
+}
+
+void RemoveKeyringItems(const QList<TSecretId>& ids) {
+    for (const TSecretId& id : ids)
+        removeItem(id);
+}
+
+int EmptyKeyring() {
     const QList<TKnownItem> known = gKnown.values();
     for (const TKnownItem& item : known)
         removeItem(item.Id);
@@ -385,6 +359,5 @@ void SwitchSecretsStore(bool toKeyring) {
         QMutexLocker lock(&gProblemsLock);
         gProblems.clear();
     }
-    LogMessage("Moved " + QString::number(known.size()) +
-               " secret(s) from the desktop keyring back into the accounts file");
+    return int(known.size());
 }

@@ -39,7 +39,11 @@ void RequireReadableSecrets();
 // configuration. Moves nothing: SwitchSecretsStore does. Throws TQiv2Error.
 void WriteSecretsStoreSetting(bool keyring);
 
-// Moves every secret into the keyring (or back into the file) and then rewrites the accounts file and
-// [Secrets] Store. On any failure nothing changes: the file and qiv2.conf stay as they were and items
-// written on the way are removed again. Throws TQiv2Error.
-void SwitchSecretsStore(bool toKeyring);
+// The keyring's half of a move into it: writes every secret there and returns the items written. On a
+// failure the items written on the way are removed again. Throws TQiv2Error.
+QList<TSecretId> CopySecretsIntoKeyring();
+// Removes the given items (a move that could not finish). Failures are only logged.
+void RemoveKeyringItems(const QList<TSecretId>& ids);
+// After a move back into the file: removes every item this run knows in the keyring and forgets the ones
+// that could not be read. Returns how many items it removed; failures are only logged.
+int EmptyKeyring();

@@ -7,7 +7,7 @@
 #include "LogTail.h"
 #include "TestHome.h"
 #include "ui/history/HistoryWindow.h"
-#include "ui/main/Contrast.h"
+#include "ui/common/Contrast.h"
 #include "ui/tutorial/formTutorial.h"
 
 #include <QAbstractSpinBox>

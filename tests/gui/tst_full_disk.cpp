@@ -10,7 +10,8 @@
 #include "TestHome.h"
 #include "platform/XdgAutostart.h"
 #include "storage/Secrets.h"
-#include "ui/main/StatusWidgets.h"
+#include "storage/SecretsStoreSwitch.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QDirIterator>
 #include <QLabel>

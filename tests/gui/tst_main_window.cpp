@@ -2,6 +2,7 @@
 #include "GuiTestSupport.h"
 #include "LogTail.h"
 #include "TestHome.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

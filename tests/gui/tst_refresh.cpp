@@ -5,6 +5,7 @@
 #include "LogTail.h"
 #include "TestHome.h"
 #include "model/FormatByteSize.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

@@ -324,7 +324,7 @@ private slots:
         w.platform.power->prepareForSleep(true);
         QVERIFY(log.has("WARN Windows suspend detected; pausing timers and requesting worker cancellation."));
         QVERIFY(w.probe().resumeStabilizing());
-        QVERIFY(form().CancelRequested());
+        QVERIFY(w.probe().cancelRequested());
         QVERIFY(IsGloballyCancelled());
         QVERIFY(worker->isInterruptionRequested());
         QVERIFY(!w.find<QTimer>("tmrRefresh")->isActive());

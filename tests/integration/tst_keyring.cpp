@@ -14,6 +14,7 @@
 #include "storage/ImportExport.h"
 #include "storage/Scrambler.h"
 #include "storage/Secrets.h"
+#include "storage/SecretsStoreSwitch.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "ui/main/MailboxGrid.h"
 
-#include "ui/main/Contrast.h"
+#include "ui/common/Contrast.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,10 +1,17 @@
 #include "ui/main/Main.h"
+#include "ui/main/SettingsWriter.h"
 
 #include "config/ProgramVersion.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
-#include "ui/main/Contrast.h"
+#include "ui/main/HistoryPresenter.h"
+#include "ui/main/MainTabs.h"
+#include "ui/main/QuotaAlerts.h"
+#include "ui/main/RefreshController.h"
+#include "ui/main/RefreshStatus.h"
+#include "ui/main/SideDrawer.h"
+#include "ui/main/TrayController.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -37,8 +44,6 @@ static void InitQiv2Resources() {
 
 namespace {
 
-constexpr int kDrawerClosedWidth = 40;
-constexpr int kDrawerOpenWidth = 210;
 // Stopped checks end within a few milliseconds; this only bounds a check stuck beyond reason.
 constexpr int kUpdateCheckStopWaitMs = 10000;
 
@@ -46,33 +51,6 @@ constexpr int kUpdateCheckStopWaitMs = 10000;
 template <typename T> T* named(T* object, const char* name) {
     object->setObjectName(QLatin1String(name));
     return object;
-}
-
-// Three lines on a 24-unit square, in a grey that reads on the palette's buttons.
-QIcon hamburgerIcon(const QPalette& palette) {
-    const QColor grey = ReadableShade(QColor(0x5A, 0x5A, 0x5A), palette.color(QPalette::Button));
-    return PaintedIcon(grey.isValid() ? grey : palette.color(QPalette::ButtonText),
-                       [](QPainter& painter, const QColor& colour) {
-                           painter.scale(1 / 24.0, 1 / 24.0);
-                           painter.setPen(QPen(colour, 2.2, Qt::SolidLine, Qt::RoundCap));
-                           for (int y : {6, 12, 18})
-                               painter.drawLine(QPointF(4, y), QPointF(20, y));
-                       });
-}
-
-QToolButton* drawerButton(QWidget* parent, const char* name, const QString& caption, const QString& hint,
-                          const QIcon& icon) {
-    auto* b = named(new QToolButton(parent), name);
-    b->setText(caption);
-    b->setToolTip(hint);
-    b->setIcon(icon);
-    b->setIconSize(QSize(20, 20));
-    b->setAutoRaise(true);
-    b->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    // Shown as an icon only while the drawer is closed: its caption is its name all the same.
-    b->setAccessibleName(caption.trimmed());
-    return b;
 }
 
 } // namespace
@@ -92,65 +70,28 @@ void TForm1::BuildControls() {
     setWindowTitle(QStringLiteral("Qiv2"));
     setWindowIcon(Qiv2Icon());
     resize(560, 420);
-    QStyle* st = style();
 
     auto* central = new QWidget(this);
     auto* row = new QHBoxLayout(central);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    MultiView1 = named(new QFrame(central), "MultiView1");
-    MultiView1->setFrameShape(QFrame::StyledPanel);
-    auto* drawer = new QVBoxLayout(MultiView1);
-    drawer->setContentsMargins(2, 4, 2, 4);
-    drawer->setSpacing(2);
-    auto* btnHamburger = drawerButton(MultiView1, "btnHamburger", QStringLiteral("  Mailboxes monitor"),
-                                      QStringLiteral("Show menu"), QIcon());
-    auto* btnDrwMailboxes =
-        drawerButton(MultiView1, "btnDrwMailboxes", QStringLiteral("  Mailboxes"),
-                     QStringLiteral("Mailboxes"), st->standardIcon(QStyle::SP_FileDialogDetailedView));
-    auto* btnDrwSettings =
-        drawerButton(MultiView1, "btnDrwSettings", QStringLiteral(" Settings"), QStringLiteral("Settings"),
-                     st->standardIcon(QStyle::SP_FileDialogContentsView));
-    auto* btnDrwInfo = drawerButton(MultiView1, "btnDrwInfo", QStringLiteral(" Info"), QStringLiteral("Log"),
-                                    st->standardIcon(QStyle::SP_MessageBoxInformation));
-    btnRefresh = drawerButton(MultiView1, "btnRefresh", QStringLiteral(" Refresh mailboxes"),
-                              QStringLiteral("Recheck"), st->standardIcon(QStyle::SP_BrowserReload));
-    auto* btnDrwAdd = drawerButton(MultiView1, "btnDrwAdd", QStringLiteral(" Add"), QStringLiteral("Add"),
-                                   st->standardIcon(QStyle::SP_FileDialogNewFolder));
-    auto* btnDrwDelete = drawerButton(MultiView1, "btnDrwDelete", QStringLiteral(" Delete"),
-                                      QStringLiteral("Remove"), st->standardIcon(QStyle::SP_TrashIcon));
-    auto* btnDrwEdit = drawerButton(MultiView1, "btnDrwEdit", QStringLiteral(" Edit"), QStringLiteral("Edit"),
-                                    st->standardIcon(QStyle::SP_FileDialogInfoView));
-    auto* btnDrwHistory =
-        drawerButton(MultiView1, "btnDrwHistory", QStringLiteral(" History"),
-                     QStringLiteral("History (Ctrl+H)"), st->standardIcon(QStyle::SP_FileDialogListView));
-    auto* btnExit = drawerButton(MultiView1, "btnExit", QStringLiteral(" Quit"), QStringLiteral("Quit app"),
-                                 st->standardIcon(QStyle::SP_DialogCloseButton));
-    for (QToolButton* b : {btnHamburger, btnDrwMailboxes, btnDrwSettings, btnDrwInfo, btnRefresh, btnDrwAdd,
-                           btnDrwDelete, btnDrwEdit, btnDrwHistory, btnExit})
-        drawer->addWidget(b);
-    drawer->addStretch(1);
-    row->addWidget(MultiView1);
+    FDrawer = new TSideDrawer(central);
+    row->addWidget(FDrawer);
 
     auto* pages = new QWidget(central);
     auto* pagesLayout = new QVBoxLayout(pages);
     pagesLayout->setContentsMargins(4, 4, 4, 0);
-    TabMain = named(new QTabWidget(pages), "TabMain");
-    TabMain->tabBar()->hide();
-    TabMain->setDocumentMode(true);
-    // The tab bar is hidden: Tab goes from the drawer straight into the page shown.
-    TabMain->setFocusPolicy(Qt::NoFocus);
-    TabMain->tabBar()->setFocusPolicy(Qt::NoFocus);
+    FTabs = new TMainTabs(pages);
 
-    tabMailboxes = named(new QWidget(TabMain), "tabMailboxes");
+    tabMailboxes = named(new QWidget(FTabs), "tabMailboxes");
     auto* mailboxesLayout = new QVBoxLayout(tabMailboxes);
     mailboxesLayout->setContentsMargins(0, 0, 0, 0);
     Lista = named(new TMailboxGrid(tabMailboxes), "Lista");
     mailboxesLayout->addWidget(Lista);
-    TabMain->addTab(tabMailboxes, QStringLiteral("Mailboxes"));
+    FTabs->addTab(tabMailboxes, QStringLiteral("Mailboxes"));
 
-    tabSettings = named(new QWidget(TabMain), "tabSettings");
+    tabSettings = named(new QWidget(FTabs), "tabSettings");
     auto* settingsLayout = new QVBoxLayout(tabSettings);
     auto* expCheck = named(new QGroupBox(QStringLiteral("Mailboxes check"), tabSettings), "expCheck");
     auto* checkForm = new QFormLayout(expCheck);
@@ -194,69 +135,55 @@ void TForm1::BuildControls() {
         windowsLayout->addWidget(w);
     settingsLayout->addWidget(expWindows);
     settingsLayout->addStretch(1);
-    TabMain->addTab(tabSettings, QStringLiteral("Settings"));
+    FTabs->addTab(tabSettings, QStringLiteral("Settings"));
 
-    tabInfo = named(new QWidget(TabMain), "tabInfo");
+    tabInfo = named(new QWidget(FTabs), "tabInfo");
     new QVBoxLayout(tabInfo);
-    TabMain->addTab(tabInfo, QStringLiteral("Info"));
-    pagesLayout->addWidget(TabMain, 1);
-
+    FTabs->addTab(tabInfo, QStringLiteral("Info"));
+    pagesLayout->addWidget(FTabs, 1);
     // The tabs shown as dots.
-    auto* dots = new QHBoxLayout();
-    dots->addStretch(1);
-    auto* dotGroup = new QButtonGroup(pages);
-    for (int i = 0; i < TabMain->count(); ++i) {
-        auto* dot = new QToolButton(pages);
-        dot->setCheckable(true);
-        dot->setAutoRaise(true);
-        dot->setText(QStringLiteral("\u25CF"));
-        dot->setToolTip(TabMain->tabText(i));
-        dot->setAccessibleName(TabMain->tabText(i));
-        dot->setFocusPolicy(Qt::NoFocus);
-        dotGroup->addButton(dot, i);
-        dots->addWidget(dot);
-    }
-    dots->addStretch(1);
-    pagesLayout->addLayout(dots);
-    dotGroup->button(0)->setChecked(true);
-    connect(dotGroup, &QButtonGroup::idClicked, TabMain, &QTabWidget::setCurrentIndex);
-    connect(TabMain, &QTabWidget::currentChanged, dotGroup, [this, dotGroup](int i) {
-        if (QAbstractButton* b = dotGroup->button(i))
-            b->setChecked(true);
-        TabMain->setAccessibleName(TabMain->tabText(i));
-    });
-    for (int i = 0; i < TabMain->count(); ++i)
-        TabMain->widget(i)->setAccessibleName(TabMain->tabText(i));
-    TabMain->setAccessibleName(TabMain->tabText(TabMain->currentIndex()));
+    pagesLayout->addLayout(FTabs->BuildDots(pages));
     row->addWidget(pages, 1);
     setCentralWidget(central);
 
-    lblStatus = named(new TStatusText(QStringLiteral("Ready"), this), "lblStatus");
-    AniIndicator1 = named(new TBusyIndicator(this), "AniIndicator1");
-    AniIndicator1->setAccessibleName(QStringLiteral("Refresh in progress"));
-    AniIndicator1->hide();
-    btnStopUpdate = named(new QPushButton(QStringLiteral("stop"), this), "btnStopUpdate");
-    btnStopUpdate->hide();
-    lblStatusLog = named(new QLabel(this), "lblStatusLog");
-    statusBar()->addWidget(lblStatus, 1);
-    statusBar()->addWidget(AniIndicator1);
-    statusBar()->addWidget(btnStopUpdate);
-    statusBar()->addPermanentWidget(lblStatusLog);
+    FStatus = new TRefreshStatus(statusBar());
+    FSettingsWriter = new TSettingsWriter(FPlatform.Autostart.get(), *FStatus, this);
+    FRefresh = new TRefreshController(*FStatus, *FSettingsWriter, this);
+    FHistory = new THistoryPresenter(*this);
+    FAlerts = new TQuotaAlerts(FPlatform.Notifier.get(), *FHistory, this);
+    FTray = new TTrayController(FPlatform.Tray.get(), FPlatform.PowerEvents.get(), *this, *FRefresh,
+                                *FSettingsWriter);
 
-    tmrRefresh = named(new QTimer(this), "tmrRefresh");
-    tmrRefresh->setInterval(3600000);
-
-    connect(btnHamburger, &QToolButton::clicked, this, &TForm1::btnHamburgerClick);
-    connect(btnDrwMailboxes, &QToolButton::clicked, this, &TForm1::btnDrwMailboxesClick);
-    connect(btnDrwSettings, &QToolButton::clicked, this, &TForm1::btnDrwSettingsClick);
-    connect(btnDrwInfo, &QToolButton::clicked, this, &TForm1::btnDrwInfoClick);
-    connect(btnRefresh, &QToolButton::clicked, this, &TForm1::btnRefreshClick);
-    connect(btnDrwAdd, &QToolButton::clicked, this, &TForm1::btnDrwAddClick);
-    connect(btnDrwDelete, &QToolButton::clicked, this, &TForm1::btnDrwDeleteClick);
-    connect(btnDrwEdit, &QToolButton::clicked, this, &TForm1::btnDrwEditClick);
-    connect(btnDrwHistory, &QToolButton::clicked, this, &TForm1::btnDrwHistoryClick);
-    connect(btnExit, &QToolButton::clicked, this, &TForm1::btnDrwExitClick);
-    connect(btnStopUpdate, &QPushButton::clicked, this, &TForm1::btnStopUpdateClick);
+    connect(FDrawer, &TSideDrawer::MailboxesClicked, this, [this] { DrawerTabClick(tabMailboxes); });
+    connect(FDrawer, &TSideDrawer::SettingsClicked, this, [this] { DrawerTabClick(tabSettings); });
+    connect(FDrawer, &TSideDrawer::InfoClicked, this, [this] { DrawerTabClick(tabInfo); });
+    connect(FDrawer, &TSideDrawer::RefreshClicked, this, &TForm1::RefreshAllMailboxes);
+    connect(FDrawer, &TSideDrawer::AddClicked, this, [this] { OpenAccountEditor(-1); });
+    connect(FDrawer, &TSideDrawer::DeleteClicked, this, &TForm1::DeleteSelectedMailboxes);
+    connect(FDrawer, &TSideDrawer::EditClicked, this, &TForm1::btnDrwEditClick);
+    connect(FDrawer, &TSideDrawer::HistoryClicked, this, &TForm1::btnDrwHistoryClick);
+    connect(FDrawer, &TSideDrawer::ExitClicked, this, &TForm1::btnDrwExitClick);
+    connect(FStatus, &TRefreshStatus::StopClicked, FRefresh, &TRefreshController::RequestStopRefresh);
+    connect(FRefresh, &TRefreshController::RunningChanged, this, [this](bool running) {
+        FDrawer->SetRefreshEnabled(!running);
+        if (!running)
+            Lista->viewport()->update();
+        Lista->setEnabled(!running);
+    });
+    connect(FRefresh, &TRefreshController::RunEnded, FHistory, &THistoryPresenter::StartHistoryRetention);
+    connect(FRefresh, &TRefreshController::RefreshDue, this, &TForm1::RefreshAllMailboxes);
+    connect(FRefresh, &TRefreshController::IntervalApplied, this, [this](int minutes) {
+        if (spnRefreshInterval->value() != minutes) {
+            const bool previous = FLoadingSettings;
+            FLoadingSettings = true;
+            spnRefreshInterval->setValue(minutes);
+            FLoadingSettings = previous;
+        }
+    });
+    connect(FRefresh, &TRefreshController::RowChecked, this, &TForm1::UI_UpdateRow);
+    connect(FTray, &TTrayController::CheckAllClicked, this, &TForm1::RefreshAllMailboxes);
+    connect(FTray, &TTrayController::InfoClicked, this, [this] { FTabs->setCurrentWidget(tabInfo); });
+    connect(FTray, &TTrayController::ExitClicked, this, &TForm1::ExitApp);
     connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
     connect(btnDrwExport, &QPushButton::clicked, this, &TForm1::btnDrwExportClick);
     connect(spnRefreshInterval, &QSpinBox::valueChanged, this, &TForm1::spnRefreshIntervalChange);
@@ -264,15 +191,9 @@ void TForm1::BuildControls() {
     connect(swtMinimized, &QCheckBox::toggled, this, &TForm1::swtMinimizedSwitch);
     connect(swtAutostart, &QCheckBox::toggled, this, &TForm1::swtAutostartSwitch);
     connect(chkKeyring, &QCheckBox::toggled, this, &TForm1::chkKeyringSwitch);
-    connect(TabMain, &QTabWidget::currentChanged, this, &TForm1::TabMainChange);
-    connect(tmrRefresh, &QTimer::timeout, this, &TForm1::tmrRefreshTimer);
-    UpdateDrawerIcon();
-    SetDrawerOpen(false);
-}
-
-void TForm1::UpdateDrawerIcon() {
-    if (auto* btnHamburger = MultiView1->findChild<QToolButton*>(QStringLiteral("btnHamburger")))
-        btnHamburger->setIcon(hamburgerIcon(palette())); // the window's: its children's follow it later
+    connect(FTabs, &QTabWidget::currentChanged, this, &TForm1::TabMainChange);
+    FDrawer->UpdateDrawerIcon(palette()); // the window's: its children's follow it later
+    FDrawer->SetDrawerOpen(false);
 }
 
 void TForm1::FormCreate() {
@@ -285,7 +206,7 @@ void TForm1::FormCreate() {
     FSortAscending = true;
     FTutorialStartupChecked = false;
     // The TLS library is the system's; there is no folder of our own to load it from.
-    CreateTrayIcon();
+    FTray->CreateTrayIcon();
     // MailAccounts is a global that always exists.
     FillMailboxGrid();
     LoadAccountsAtStart();
@@ -305,13 +226,12 @@ void TForm1::FormCreate() {
     connect(Lista->horizontalHeader(), &QHeaderView::sectionClicked, this, &TForm1::ListaHeaderClick);
     Lista->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Lista, &QWidget::customContextMenuRequested, this, &TForm1::ListaContextMenu);
-    Lista->Model()->SetToolTipSource([this](int row) { return RowToolTip(row); });
-    StartHistoryRetention();
+    Lista->Model()->SetToolTipSource([this](int row) { return FHistory->RowToolTip(row); });
+    FHistory->StartHistoryRetention();
 
-    ShowTab(tabMailboxes);
-    CloseDrawer();
+    FTabs->setCurrentWidget(tabMailboxes);
+    FDrawer->SetDrawerOpen(false);
     InitInfoTab();
-    tmrRefresh->stop();
     StartAutomaticUpdateCheck(GetVersionString());
     // Shortcuts work whatever control has the focus.
     qApp->installEventFilter(this);
@@ -321,9 +241,9 @@ void TForm1::FormShow() {
     LogMessage(QStringLiteral("FormShow started"));
     FillMailboxGrid();
     LoadSettingsToUI();
-    UpdateRefreshTimer();
-    SyncAutostart();
-    SetDrawerOpen(false);
+    FRefresh->UpdateRefreshTimer();
+    FSettingsWriter->SyncAutostart();
+    FDrawer->SetDrawerOpen(false);
     expWindows->setVisible(true);
     // The first showing.
     if (!FTutorialStartupChecked) {
@@ -346,10 +266,10 @@ bool TForm1::HideInTrayOn() const {
 
 bool TForm1::FormCloseQuery() {
     bool canClose = true;
-    SyncSettings();
-    if (HideInTrayOn() && !FForceExit) {
+    FSettingsWriter->SyncSettings();
+    if (HideInTrayOn() && !FTray->ForceExit()) {
         canClose = false;
-        HideToTray();
+        FTray->HideToTray();
     }
     return canClose;
 }
@@ -376,20 +296,21 @@ void TForm1::FormDestroy() {
         return;
     FDestroyed = true;
     FDestroying = true;
+    FTray->Close();
+    FSettingsWriter->Close();
     if (qApp)
         qApp->removeEventFilter(this);
-    tmrRefresh->stop();
-    DestroyTrayIcon();
-    ForceStopUpdateThread();
+    FRefresh->Close();
+    FTray->DestroyTrayIcon();
+    FRefresh->ForceStopUpdateThread();
     // A worker still running after the bounded wait is left to end on its own, without the window.
-    FRefreshChannel->close();
+    FRefresh->CloseChannel();
     // Update checks end now: one waiting on the network is stopped, one waiting for a dialog gets none.
     FUpdateDialogChannel->close();
     StopUpdateChecks(kUpdateCheckStopWaitMs);
-    StopHistoryRetention();
-    delete FHistoryWindow;
+    FHistory->Close();
     WatchRotatedRefreshTokens(false);
-    SaveAccountsAndSettings();
+    FSettingsWriter->SaveAccountsAndSettings();
     FSelectedMailboxRows.clear();
     try {
         MailAccounts.Clear();
@@ -418,14 +339,14 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     // A palette from the desktop (a dark one) arrives after the window is built.
-    if (event->type() == QEvent::PaletteChange && MultiView1)
-        UpdateDrawerIcon();
+    if (event->type() == QEvent::PaletteChange && FDrawer)
+        FDrawer->UpdateDrawerIcon(palette());
     if (event->type() != QEvent::WindowStateChange)
         return;
     const auto* change = static_cast<QWindowStateChangeEvent*>(event);
     const bool justMinimized = isMinimized() && !(change->oldState() & Qt::WindowMinimized);
-    if (justMinimized && HideInTrayOn() && !FForceExit && !FTrayIconVisible)
-        HideToTray();
+    if (justMinimized && HideInTrayOn() && !FTray->ForceExit() && !FTray->TrayIconVisible())
+        FTray->HideToTray();
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -462,38 +383,4 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
             FormKeyUp(key->key(), key->modifiers());
     }
     return QMainWindow::eventFilter(watched, event);
-}
-
-void TForm1::SetDrawerOpen(bool open) {
-    FDrawerOpen = open;
-    const auto style = open ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly;
-    for (QToolButton* b : MultiView1->findChildren<QToolButton*>())
-        b->setToolButtonStyle(style);
-    // Open: the designed width, or more where a larger font needs it for the captions.
-    MultiView1->setFixedWidth(open ? std::max(kDrawerOpenWidth, MultiView1->layout()->totalSizeHint().width())
-                                   : kDrawerClosedWidth);
-}
-
-void TForm1::CloseDrawer() {
-    SetDrawerOpen(false);
-}
-
-void TForm1::btnHamburgerClick() {
-    SetDrawerOpen(!FDrawerOpen);
-}
-
-void TForm1::ShowTab(QWidget* tab) {
-    TabMain->setCurrentWidget(tab);
-}
-
-void TForm1::WriteAccountsFile() {
-    try {
-        SaveAccountsToFile(GetAccountsFilePath());
-        ShowSaveOutcome(QString(), false);
-    } catch (const std::exception& e) {
-        const QString message = ExceptionMessage(e);
-        LogMessage("Error saving accounts file: " + message, TLogLevel::Error);
-        ShowSaveOutcome(message, false);
-        QMessageBox::warning(this, QStringLiteral("Qiv2"), "Could not save the accounts file: " + message);
-    }
 }

@@ -3,10 +3,8 @@
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "platform/PlatformServices.h"
-#include "refresh/RefreshSink.h"
 #include "ui/history/HistoryWindow.h"
 #include "ui/main/MailboxGrid.h"
-#include "ui/main/StatusWidgets.h"
 #include "update/UpdateCheck.h"
 
 #include <QHash>
@@ -29,12 +27,20 @@ class QTabWidget;
 class QThread;
 class QTimer;
 class QToolButton;
+class THistoryPresenter;
+class TMainTabs;
+class TQuotaAlerts;
+class TRefreshController;
+class TRefreshStatus;
+class TSettingsWriter;
+class TSideDrawer;
+class TTrayController;
 
 // The main window: the mailbox grid, the settings tab, the side drawer and the status bar, the refresh
 // engine that feeds the grid, and the window's life cycle. Everything here runs on the GUI thread,
 // except the few routines marked as hand-overs, which a worker may call. The refresh worker sees the
 // window only as its sink, an update check only through its dialog channel.
-class TForm1 : public QMainWindow, public IRefreshSink, public IUpdateDialogs {
+class TForm1 : public QMainWindow, public IUpdateDialogs {
     Q_OBJECT
 public:
     explicit TForm1(TPlatformServices services, QWidget* parent = nullptr);
@@ -47,12 +53,8 @@ public:
     // The exit command: closes the window whatever "hide in tray" says, and so ends the program.
     void ExitApp();
 
-    // The refresh worker's sink; the three reports are hand-overs.
-    bool CancelRequested() const override;
-    void UpdateProgressCaption(int position, int total, const QString& host) override;
-    void HideUpdateProgressUI(bool wasCancelled) override;
-    // Row update and alerts.
-    void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) override;
+    // A check's result into its row, and its alerts (GUI thread; a refresh reaches it through its sink).
+    void UI_UpdateRow(int row, const TQuota& quota, const QString& errorText);
 
     // An update check's dialogs (GUI thread; a check reaches them through FUpdateDialogChannel).
     void ShowUpdateAvailable(const QString& siteVer, const QString& installedVersion) override;
@@ -81,35 +83,15 @@ private:
     // At the first showing: wide enough for the grid's columns, as far as the screen allows.
     void FitWidthToGrid();
 
-    // Refresh engine.
+    // Refresh.
     void RefreshAllMailboxes();
-    void StartRefreshQuota(int index);
-    void RequestStopRefresh();
-    // The one way to stop a run: the flag the worker looks at between accounts, the token the IMAP calls
-    // look at between their phases, and the worker thread's interruption request. It only signals.
-    // Returns whether there was a token to cancel.
-    bool SignalRefreshStop();
-    void ForceStopUpdateThread();
-    void CleanupFinishedWorker();
-    void UpdateRefreshTimer();
-    void ShowUpdateProgressUI();
-    void tmrRefreshTimer();
-    void SendQuotaAlert(const TMailAccount& account, int percent);
     // A provider replaced a refresh token (a check or a connection test used it): every account holding the
     // old one, and the editor, get the new one, saved at once. GUI thread; RefreshTokenRotated posts here.
     void ApplyRotatedRefreshToken(const QString& oldToken, const QString& newToken);
     void WatchRotatedRefreshTokens(bool on);
 
-    // History of readings: the forecast and server alerts after a row update, the row's tooltip, the
-    // history window, and the thinning of old readings in the background.
-    void SendHistoryAlerts(const TMailAccount& account, const TQuota& quota, const QString& errorText);
-    QStringList RowToolTip(int row);
     void btnDrwHistoryClick();
-    void ShowHistoryWindow(int row);
     void ListaContextMenu(const QPoint& position);
-    // At start and after each refresh; the store itself keeps it to once a day.
-    void StartHistoryRetention();
-    void StopHistoryRetention();
 
     // Grid.
     void FillMailboxGrid();
@@ -139,67 +121,23 @@ private:
     void swtAutostartSwitch();
     // Moves the secrets between the accounts file and the desktop keyring; a failed move changes nothing.
     void chkKeyringSwitch();
-    void SyncSettings();
-    void SaveAccountsAndSettings();
     bool HideInTrayOn() const;
-    // The accounts file written by a command or a settings change; a failure is logged and shown.
-    void WriteAccountsFile();
-    // A save's failure stays in the status bar until a save succeeds (failure empty); with box, the first
-    // failure of a run of them is also told in a message box.
-    void ShowSaveOutcome(const QString& failure, bool box);
 
     // Commands and shortcuts.
-    void btnDrwMailboxesClick();
-    void btnDrwSettingsClick();
-    void btnDrwInfoClick();
-    void btnRefreshClick();
-    void btnDrwAddClick();
-    void btnDrwDeleteClick();
+    // A drawer's page button: the page, and the drawer closed.
+    void DrawerTabClick(QWidget* tab);
     void btnDrwEditClick();
     void btnDrwExitClick();
-    void btnStopUpdateClick();
-    void btnHamburgerClick();
     void DeleteSelectedMailboxes();
     // Checks the current row, which the double click's first press has made the clicked one.
     void ListaCellDblClick();
     // key: a Qt::Key; modifiers as the key event carries them.
     void FormKeyUp(int key, Qt::KeyboardModifiers modifiers);
-    void CycleMainTab(int delta);
     void TabMainChange();
-    void ShowTab(QWidget* tab);
-    void CloseDrawer();
-    void SetDrawerOpen(bool open);
-    // The drawer's menu icon in a grey that reads on the palette in use.
-    void UpdateDrawerIcon();
-    // Add, Edit and Delete while a refresh runs would move rows under the worker's results.
-    bool RefuseWhileUpdating();
     // Add (index -1) and Edit: the account editor for an account; kKeepEditorIndex (Edit without a current
     // row) opens it on the account it had before.
     static constexpr int kKeepEditorIndex = -2;
     void OpenAccountEditor(int index);
-
-    // Tray icon and power events.
-    void CreateTrayIcon();
-    void DestroyTrayIcon();
-    void HideToTray();
-    void RestoreFromTray();
-    bool SetTrayIconVisible(bool show);
-    void ShowTrayBalloon(const QString& title, const QString& text);
-    void SetAppWindowsVisible(bool visible);
-    static bool AnyFormVisible();
-    void TrayWatchdogTick();
-    void ResumeStabilizedTick();
-    // A tray host that came back: the desktop's own tray was restarted.
-    void TaskbarCreated();
-    void HandleSuspend();
-    void HandleResume();
-    void mnuShowAppClick();
-    void mnuCheckAllClick();
-    void mnuShowInfoClick();
-    void mnuExitClick();
-
-    // Autostart at login.
-    void SyncAutostart();
 
     // Info tab, help and about.
     void InitInfoTab();
@@ -222,9 +160,8 @@ private:
 
     // Controls that the window changes after building them, by their design names. Every control also
     // carries its design name as its object name.
-    QFrame* MultiView1 = nullptr;
-    QToolButton* btnRefresh = nullptr;
-    QTabWidget* TabMain = nullptr;
+    TSideDrawer* FDrawer = nullptr;
+    TMainTabs* FTabs = nullptr;
     QWidget* tabMailboxes = nullptr;
     QWidget* tabSettings = nullptr;
     QWidget* tabInfo = nullptr;
@@ -236,13 +173,10 @@ private:
     QCheckBox* swtMinimized = nullptr;
     QCheckBox* swtAutostart = nullptr;
     QCheckBox* chkKeyring = nullptr;
-    TStatusText* lblStatus = nullptr;
-    QLabel* lblStatusLog = nullptr;
-    TBusyIndicator* AniIndicator1 = nullptr;
-    QPushButton* btnStopUpdate = nullptr;
-    QTimer* tmrRefresh = nullptr;
-    // The tray icon's menu.
-    QMenu* PopupMenu1 = nullptr;
+    TRefreshStatus* FStatus = nullptr;
+    TSettingsWriter* FSettingsWriter = nullptr;
+    TRefreshController* FRefresh = nullptr;
+    TTrayController* FTray = nullptr;
     // The Info tab.
     QLabel* imgInfo = nullptr;
     QPlainTextEdit* memoInfo = nullptr;
@@ -252,58 +186,22 @@ private:
     QPushButton* btnHelp = nullptr;
     QPlainTextEdit* MemoLog = nullptr;
 
-    // State fields. The worker reads FCancelRequested, hence an atomic; the FQueued... fields are written
-    // by the worker only while the GUI thread waits to read them.
+    // State fields.
     bool FLoadingSettings = false;
-    bool FUpdating = false;
-    std::atomic<bool> FCancelRequested{false};
-    QThread* FWorkerThread = nullptr;
-    int FTotalAccountsToProcess = 0;
-    bool FQueuedWasCancelled = false;
-    int FQueuedCaptionCurrentIndex = 0;
-    int FQueuedCaptionTotal = 0;
-    QString FQueuedCaptionHost;
-    int FQueuedRow = 0;
-    TQuota FQueuedQuota;
-    QString FQueuedErrMsg;
     bool FTutorialStartupChecked = false;
     QList<int> FSelectedMailboxRows;
     int FSelectionAnchorRow = -1;
     bool FUpdatingMailboxSelection = false;
     int FSortColumnIndex = 2;
     bool FSortAscending = true;
-    bool FTrayIconVisible = false;
-    QTimer* FTrayWatchdogTimer = nullptr;
-    QTimer* FResumeStabilizationTimer = nullptr;
-    bool FResumeStabilizing = false;
-    int FTrayRestoreFailures = 0;
-    bool FForceExit = false;
-    // The wait after a resume; tests shorten it.
-    int ResumeStabilizationMs = 15000;
-    // The shutdown's wait for a running worker, in slices of 100 ms; tests shorten it.
-    int ShutdownWaitSlices = 600;
 
     TPlatformServices FPlatform;
-    // Shared with every worker; closed at destruction, so a worker that outlives the window never reaches it.
-    std::shared_ptr<RefreshChannel> FRefreshChannel = std::make_shared<RefreshChannel>(this);
     // Shared with every update check; closed at destruction, so a check's dialog never outlives the window.
     std::shared_ptr<UpdateDialogChannel> FUpdateDialogChannel = std::make_shared<UpdateDialogChannel>(this);
     bool FDestroying = false;
     bool FDestroyed = false;
-    // The last save of the accounts file failed: the file holds an older state than memory.
-    bool FSaveFailing = false;
-    bool FDrawerOpen = false;
-    // The GUI thread's connection to the readings (the worker has its own).
-    std::unique_ptr<THistoryStore> FHistory;
-    QPointer<THistoryWindow> FHistoryWindow;
-    QThread* FRetentionThread = nullptr;
-    std::atomic<bool> FStopRetention = false;
-    // Per account: the forecast's days last notified, and the server texts already notified.
-    QHash<QString, int> FForecastAlerted;
-    QSet<QString> FServerAlertsShown;
+    THistoryPresenter* FHistory = nullptr;
+    TQuotaAlerts* FAlerts = nullptr;
     // The Info tab's log memo as the log's on-screen sink; removed again when the window goes.
     std::unique_ptr<ILogMemoSink> FLogMemoSink;
 };
-
-// The program's own icon (window, tray, launcher).
-QIcon Qiv2Icon();

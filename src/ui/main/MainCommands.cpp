@@ -1,44 +1,33 @@
 // The main window's commands: drawer buttons, shortcuts, tabs, removal and the double click.
 #include "log/LogHelper.h"
 #include "ui/editor/frmEdit.h"
+#include "ui/main/HistoryPresenter.h"
 #include "ui/main/Main.h"
+#include "ui/main/SettingsWriter.h"
 
-#include <QTabWidget>
+#include "ui/main/MainTabs.h"
+#include "ui/main/RefreshController.h"
+#include "ui/main/SideDrawer.h"
+#include "ui/main/TrayController.h"
 
-void TForm1::btnDrwMailboxesClick() {
-    ShowTab(tabMailboxes);
-    CloseDrawer();
-}
-
-void TForm1::btnDrwSettingsClick() {
-    ShowTab(tabSettings);
-    CloseDrawer();
-}
-
-void TForm1::btnDrwInfoClick() {
-    ShowTab(tabInfo);
-    CloseDrawer();
-}
-
-void TForm1::btnRefreshClick() {
-    RefreshAllMailboxes();
-}
-
-void TForm1::btnDrwDeleteClick() {
-    DeleteSelectedMailboxes();
+void TForm1::DrawerTabClick(QWidget* tab) {
+    FTabs->setCurrentWidget(tab);
+    FDrawer->SetDrawerOpen(false);
 }
 
 void TForm1::btnDrwExitClick() {
-    CloseDrawer();
+    FDrawer->SetDrawerOpen(false);
     ExitApp();
 }
 
-void TForm1::btnStopUpdateClick() {
-    RequestStopRefresh();
+void TForm1::ExitApp() {
+    FTray->PrepareExit();
+    close();
 }
 
-void TForm1::btnDrwAddClick() {
-    OpenAccountEditor(-1);
+void TForm1::btnDrwHistoryClick() {
+    FDrawer->SetDrawerOpen(false);
+    FHistory->ShowHistoryWindow(Lista->Row());
 }
 
 void TForm1::btnDrwEditClick() {
@@ -47,12 +36,12 @@ void TForm1::btnDrwEditClick() {
 }
 
 void TForm1::OpenAccountEditor(int index) {
-    if (RefuseWhileUpdating())
+    if (FRefresh->RefuseWhileUpdating())
         return;
     if (Form2 && index != kKeepEditorIndex)
         Form2->EditAccount(index);
-    ShowTab(tabMailboxes);
-    CloseDrawer();
+    FTabs->setCurrentWidget(tabMailboxes);
+    FDrawer->SetDrawerOpen(false);
     if (!Form2)
         return;
     // The editor takes this window's place until it goes away; then this window's showing rebuilds the grid.
@@ -71,24 +60,18 @@ void TForm1::DeleteSelectedMailboxes() {
             return;
         rows = {current};
     }
-    if (RefuseWhileUpdating())
+    if (FRefresh->RefuseWhileUpdating())
         return;
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     for (auto it = rows.crbegin(); it != rows.crend(); ++it)
         MailAccounts.Delete(*it);
     FillMailboxGrid();
-    WriteAccountsFile();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::ListaCellDblClick() {
-    if (FUpdating) {
-        LogMessage(QStringLiteral("Update already in progress, wait or press Stop."));
-        return;
-    }
-    const int current = Lista->Row();
-    if (current >= 0 && current < MailAccounts.Count())
-        StartRefreshQuota(current);
+    FRefresh->CheckAccount(Lista->Row());
 }
 
 void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
@@ -96,11 +79,11 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
         modifiers & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
     if (held == (Qt::ControlModifier | Qt::ShiftModifier)) {
         if (key == Qt::Key_Left || key == Qt::Key_Up) {
-            CycleMainTab(-1);
+            FTabs->CycleMainTab(-1);
             return;
         }
         if (key == Qt::Key_Right || key == Qt::Key_Down) {
-            CycleMainTab(+1);
+            FTabs->CycleMainTab(+1);
             return;
         }
     }
@@ -120,12 +103,12 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
         break;
     case Qt::Key_Insert:
         if (exactlyCtrl)
-            btnDrwAddClick();
+            OpenAccountEditor(-1);
         break;
     case Qt::Key_Equal:
     case Qt::Key_Plus:
         if (exactlyCtrl && mainKeyboard)
-            btnDrwAddClick();
+            OpenAccountEditor(-1);
         break;
     case Qt::Key_Minus:
         if (exactlyCtrl && mainKeyboard)
@@ -142,11 +125,15 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
     }
 }
 
-void TForm1::CycleMainTab(int delta) {
-    TabMain->setCurrentIndex((delta + TabMain->currentIndex() + 3) % 3);
+void TForm1::TabMainChange() {
+    if (FTabs->currentIndex() != 1)
+        FSettingsWriter->SyncSettings();
 }
 
-void TForm1::TabMainChange() {
-    if (TabMain->currentIndex() != 1)
-        SyncSettings();
+void TForm1::RefreshAllMailboxes() {
+    if (Lista->RowCount() == 0)
+        return;
+    FTabs->setCurrentWidget(tabMailboxes);
+    FDrawer->SetDrawerOpen(false);
+    FRefresh->StartRefreshQuota(-1);
 }

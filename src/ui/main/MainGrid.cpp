@@ -1,11 +1,14 @@
-// The mailbox grid: fill, multi-selection and sort.
+// The mailbox grid: fill, multi-selection, sort and the context menu.
 #include "log/LogHelper.h"
 #include "model/CompareMailboxes.h"
 #include "model/FormatByteSize.h"
 #include "model/QuotaFace.h"
+#include "ui/main/HistoryPresenter.h"
 #include "ui/main/Main.h"
+#include "ui/main/RefreshController.h"
 
 #include <QGuiApplication>
+#include <QMenu>
 
 void TForm1::FillMailboxGrid() {
     Lista->setUpdatesEnabled(false);
@@ -54,7 +57,7 @@ void TForm1::FillMailboxGrid() {
         SelectSingleMailboxRow(Lista->Row());
     }
     FUpdatingMailboxSelection = false;
-    UpdateRefreshTimer();
+    FRefresh->UpdateRefreshTimer();
 }
 
 bool TForm1::IsMailboxRowSelected(int row) const {
@@ -148,7 +151,7 @@ void TForm1::ListaSelChanged() {
 }
 
 void TForm1::ListaHeaderClick(int column) {
-    if (FUpdating || column < 0 || column >= kMailboxColumnCount)
+    if (FRefresh->Updating() || column < 0 || column >= kMailboxColumnCount)
         return;
     if (column == FSortColumnIndex) {
         FSortAscending = !FSortAscending;
@@ -169,4 +172,26 @@ void TForm1::SortMailboxesByColumn(int column) {
         return CompareMailboxes(l, r, FSortColumnIndex, FSortAscending) < 0;
     });
     FillMailboxGrid();
+}
+
+void TForm1::ListaContextMenu(const QPoint& position) {
+    const int row = Lista->rowAt(position.y());
+    if (row < 0 || row >= Lista->RowCount())
+        return;
+    ListaCellClick(Lista->columnAt(position.x()), row);
+    QMenu menu(this);
+    QAction* mnuHistory = menu.addAction(QStringLiteral("History"));
+    mnuHistory->setObjectName(QStringLiteral("mnuHistory"));
+    mnuHistory->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    connect(mnuHistory, &QAction::triggered, this, [this, row] { FHistory->ShowHistoryWindow(row); });
+    // Sorting from the keyboard: the same as a click on the column's header.
+    QMenu* sortMenu = menu.addMenu(QStringLiteral("Sort by"));
+    sortMenu->setObjectName(QStringLiteral("mnuSort"));
+    for (int column = colPercent; column <= colUser; ++column) {
+        QAction* sort = sortMenu->addAction(Lista->Model()->HeaderText(column));
+        sort->setObjectName(QStringLiteral("mnuSort%1").arg(column));
+        sort->setEnabled(!FRefresh->Updating());
+        connect(sort, &QAction::triggered, this, [this, column] { ListaHeaderClick(column); });
+    }
+    menu.exec(Lista->viewport()->mapToGlobal(position));
 }

@@ -3,6 +3,8 @@
 #include "log/Qiv2Error.h"
 #include "storage/ImportExport.h"
 #include "ui/main/Main.h"
+#include "ui/main/RefreshController.h"
+#include "ui/main/SettingsWriter.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -81,7 +83,7 @@ void TForm1::btnDrwExportClick() {
 
 void TForm1::btnDrwImportClick() {
     // A refresh's results must land on the accounts they were checked for.
-    if (RefuseWhileUpdating())
+    if (FRefresh->RefuseWhileUpdating())
         return;
     QString file;
     std::optional<TAccountsImport> import;
@@ -103,7 +105,7 @@ void TForm1::btnDrwImportClick() {
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
             return;
         // The refresh timer runs on while the dialogs are open.
-        if (RefuseWhileUpdating())
+        if (FRefresh->RefuseWhileUpdating())
             return;
         if (replaced > 0)
             import->WriteBackup();
@@ -118,7 +120,7 @@ void TForm1::btnDrwImportClick() {
         FillMailboxGrid();
         // The imported settings, shown at once and with the autostart entry to match.
         LoadSettingsToUI();
-        SyncSettings();
+        FSettingsWriter->SyncSettings();
         tell(this,
              "Successfully imported " + QString::number(imported) + " mailbox accounts from:\r\n" + file);
     } catch (const std::exception& e) {

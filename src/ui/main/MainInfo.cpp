@@ -5,6 +5,7 @@
 #include "storage/SafeFileWrite.h"
 #include "ui/main/InfoTab.h"
 #include "ui/main/Main.h"
+#include "ui/main/TrayController.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -1,4 +1,4 @@
-// One refresh result into its grid row and its account, and the quota alert.
+// One refresh result into its grid row and its account, and the alerts it calls for; replaced refresh tokens.
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "model/FormatByteSize.h"
@@ -6,10 +6,11 @@
 #include "oauth2/OAuth2Grants.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/Main.h"
+#include "ui/main/QuotaAlerts.h"
+#include "ui/main/SettingsWriter.h"
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QThread>
 
 namespace {
 
@@ -30,15 +31,6 @@ private:
 } // namespace
 
 void TForm1::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) {
-    if (QThread::currentThread() != thread()) {
-        FQueuedRow = row;
-        FQueuedQuota = quota;
-        FQueuedErrMsg = errorText;
-        QMetaObject::invokeMethod(
-            this, [this] { UI_UpdateRow(FQueuedRow, FQueuedQuota, FQueuedErrMsg); },
-            Qt::BlockingQueuedConnection);
-        return;
-    }
     if (row < 0 || row >= Lista->RowCount()) {
         LogMessage("UI_UpdateRow: invalid row " + QString::number(row));
         return;
@@ -77,26 +69,8 @@ void TForm1::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText
         Lista->FitColumnsToRow(row);
     }
     if (alert && quota.Percent >= TheSettings.OccupationThreshold)
-        SendQuotaAlert(account, quota.Percent);
-    SendHistoryAlerts(account, quota, errorText);
-}
-
-void TForm1::SendQuotaAlert(const TMailAccount& account, int percent) {
-    try {
-        if (!FPlatform.Notifier)
-            throw TQiv2Error(QStringLiteral("no notification service"));
-        const QString name = "QuotaAlert_" + account.Host;
-        const QString title = QStringLiteral("Mailbox Quota Alert");
-        const QString percentText = QString::number(percent) + "%";
-        const QString body = account.Host + " (" + account.User +
-                             ")\r\nUsed: " + FormatByteSize(qint64(account.KBUsed) * 1024) + " / " +
-                             FormatByteSize(qint64(account.KBMax) * 1024) + " (" + percentText +
-                             ")\r\nOccupancy: " + percentText;
-        LogMessage("Sending notification for " + account.Host + " (" + percentText + " used)");
-        FPlatform.Notifier->Notify(name, title, body);
-    } catch (const std::exception& e) {
-        LogMessage("Error sending notification: " + ExceptionMessage(e), TLogLevel::Error);
-    }
+        FAlerts->SendQuotaAlert(account, quota.Percent);
+    FAlerts->SendHistoryAlerts(account, quota, errorText);
 }
 
 void TForm1::WatchRotatedRefreshTokens(bool on) {
@@ -135,5 +109,5 @@ void TForm1::ApplyRotatedRefreshToken(const QString& oldToken, const QString& ne
         return;
     }
     LogMessage(QStringLiteral("Saving %1 new refresh token(s)").arg(replaced));
-    SaveAccountsAndSettings();
+    FSettingsWriter->SaveAccountsAndSettings();
 }

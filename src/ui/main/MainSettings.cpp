@@ -3,10 +3,12 @@
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
 #include "storage/Secrets.h"
+#include "storage/SecretsStoreSwitch.h"
 #include "ui/main/Main.h"
+#include "ui/main/RefreshController.h"
+#include "ui/main/SettingsWriter.h"
 
 #include <QCheckBox>
-#include <QLabel>
 #include <QMessageBox>
 #include <QSpinBox>
 
@@ -36,30 +38,30 @@ void TForm1::spnRefreshIntervalChange() {
     if (FLoadingSettings)
         return;
     TheSettings.RefreshInMinutes = spnRefreshInterval->value();
-    UpdateRefreshTimer();
-    WriteAccountsFile();
+    FRefresh->UpdateRefreshTimer();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::spnTresholdChange() {
     if (FLoadingSettings)
         return;
     TheSettings.OccupationThreshold = spnTreshold->value();
-    WriteAccountsFile();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::swtMinimizedSwitch() {
     if (FLoadingSettings)
         return;
     TheSettings.startMinimized = swtMinimized->isChecked();
-    WriteAccountsFile();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::swtAutostartSwitch() {
     if (FLoadingSettings)
         return;
     TheSettings.autoStart = swtAutostart->isChecked();
-    SyncAutostart();
-    WriteAccountsFile();
+    FSettingsWriter->SyncAutostart();
+    FSettingsWriter->WriteAccountsFile();
 }
 
 void TForm1::LoadKeyringSwitch() {
@@ -81,44 +83,4 @@ void TForm1::chkKeyringSwitch() {
     FLoadingSettings = true;
     LoadKeyringSwitch();
     FLoadingSettings = false;
-}
-
-void TForm1::SyncSettings() {
-    try {
-        SyncAutostart();
-    } catch (const std::exception& e) {
-        LogMessage("Error syncing settings: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
-}
-
-void TForm1::SaveAccountsAndSettings() {
-    try {
-        SyncSettings();
-        SaveAccountsToFile(GetAccountsFilePath());
-        LogMessage(QStringLiteral("Accounts and settings saved successfully"));
-        ShowSaveOutcome(QString(), false);
-    } catch (const std::exception& e) {
-        const QString message = ExceptionMessage(e);
-        LogMessage("Error saving accounts and settings: " + message, TLogLevel::Error);
-        // The caller goes on (a refresh runs on the accounts in memory); the file keeps its last state. The
-        // timer saves at every refresh: one box for a run of failures, the status bar for all of them.
-        ShowSaveOutcome(message, true);
-    }
-}
-
-void TForm1::ShowSaveOutcome(const QString& failure, bool box) {
-    if (FDestroying)
-        return;
-    const QString notSaved = QStringLiteral("Could not save the accounts file: ");
-    if (failure.isEmpty()) {
-        if (FSaveFailing && lblStatusLog->text().startsWith(notSaved))
-            lblStatusLog->clear();
-        FSaveFailing = false;
-        return;
-    }
-    const bool first = !FSaveFailing;
-    FSaveFailing = true;
-    lblStatusLog->setText(notSaved + failure);
-    if (first && box)
-        QMessageBox::warning(this, QStringLiteral("Qiv2"), notSaved + failure);
 }

@@ -1,50 +1,101 @@
 // The sign-in area under the password: its idle, pending and connected states, Reset, and the Google, Yahoo
 // or Microsoft sign-in on a worker thread of its own.
+#include "ui/editor/SignIn.h"
+
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "oauth2/OAuth2Helper.h"
 #include "platform/ShellOpener.h"
-#include "ui/editor/frmEdit.h"
+#include "ui/common/HandOver.h"
+#include "ui/editor/AccountForm.h"
+#include "ui/editor/EditorPrompts.h"
 
-#include <QCheckBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QThread>
-#include <QTimer>
+#include <QVBoxLayout>
 #include <utility>
 
 namespace {
 
 std::atomic<int> gRunningSignInWorkers{0};
 
+constexpr int kRowGap = 8;
+
 const QString kCancelledByUser = QStringLiteral("Authorization cancelled by user.");
 
 } // namespace
 
-int TForm2::RunningSignInWorkers() {
+TSignIn::TSignIn(QWidget* dialog, TAccountForm& account, IShellOpener* shell)
+    : QObject(dialog), FDialog(dialog), FAccount(account), FShell(shell) {}
+
+void TSignIn::Build(QVBoxLayout* form) {
+    lblSignIn = new QLabel(QStringLiteral(" --- or sign in with... ---"), FDialog);
+    lblSignIn->setAlignment(Qt::AlignCenter);
+    form->addWidget(lblSignIn);
+    auto* signIn = new QHBoxLayout();
+    signIn->setSpacing(kRowGap);
+    btnGoogle = new QPushButton(QStringLiteral("Google"), FDialog);
+    btnYahoo = new QPushButton(QStringLiteral("Yahoo"), FDialog);
+    btnMicrosoft = new QPushButton(QStringLiteral("Microsoft"), FDialog);
+    signIn->addWidget(btnGoogle, 1);
+    signIn->addWidget(btnYahoo, 1);
+    signIn->addWidget(btnMicrosoft, 1);
+    form->addLayout(signIn);
+    form->addSpacing(kRowGap);
+    lblSignIn->setObjectName(QStringLiteral("Label4"));
+    btnGoogle->setObjectName(QStringLiteral("btnGoogle"));
+    btnYahoo->setObjectName(QStringLiteral("btnYahoo"));
+    btnMicrosoft->setObjectName(QStringLiteral("btnMicrosoft"));
+}
+
+void TSignIn::PrepareOpening() {
+    SetSignInButton(btnGoogle, QStringLiteral("Google"), &TSignIn::GoogleSignInClick);
+    SetSignInButton(btnYahoo, QStringLiteral("Yahoo"), &TSignIn::YahooSignInClick);
+    SetSignInButton(btnMicrosoft, QStringLiteral("Microsoft"), &TSignIn::MicrosoftSignInClick);
+    CleanupFinishedOAuthThread();
+    CancelPending();
+}
+
+void TSignIn::CancelPending() {
+    if (FOAuthPending)
+        CancelPendingOAuth(kCancelledByUser);
+}
+
+void TSignIn::Close() {
+    CancelPending();
+    WaitForOAuthThreadToFinish(OAuthDestroyWaitMs);
+    // A worker still running (a slow token request) holds only its run; it frees its thread when it ends.
+    if (QThread* running = std::exchange(FOAuthThread, nullptr)) {
+        connect(running, &QThread::finished, running, &QObject::deleteLater);
+        if (running->isFinished()) {
+            running->wait();
+            delete running;
+        }
+    }
+    FOAuthCancelEvent.reset();
+}
+
+int TSignIn::RunningSignInWorkers() {
     return gRunningSignInWorkers.load();
 }
 
-void TForm2::SetSignInButton(QPushButton* button, const QString& text, void (TForm2::*handler)()) {
+void TSignIn::SetSignInButton(QPushButton* button, const QString& text, void (TSignIn::*handler)()) {
     button->setText(text);
     disconnect(button, &QPushButton::clicked, this, nullptr);
     connect(button, &QPushButton::clicked, this, handler);
 }
 
-void TForm2::UpdateOAuthUI() {
+void TSignIn::UpdateOAuthUI() {
     bool passwordRow = false;
-    if (FOAuthPending || HoldsGrant()) {
+    if (FOAuthPending || FAccount.HoldsGrant()) {
         if (FOAuthPending) {
             lblSignIn->setText(QStringLiteral("\u2014 browser authorization in progress \u2014"));
-            SetSignInButton(btnGoogle, QStringLiteral("Stop"), &TForm2::OAuthStopOrResetClick);
+            SetSignInButton(btnGoogle, QStringLiteral("Stop"), &TSignIn::OAuthStopOrResetClick);
         } else {
-            lblSignIn->setText("\u2714 connected via " + OAuth2ProviderName(FOAuth2Provider));
-            SetSignInButton(btnGoogle, QStringLiteral("Reset"), &TForm2::OAuthStopOrResetClick);
+            lblSignIn->setText("\u2714 connected via " + OAuth2ProviderName(FAccount.OAuth2Provider()));
+            SetSignInButton(btnGoogle, QStringLiteral("Reset"), &TSignIn::OAuthStopOrResetClick);
         }
         btnGoogle->setEnabled(true);
         btnGoogle->setToolTip(QString());
@@ -52,9 +103,9 @@ void TForm2::UpdateOAuthUI() {
         btnMicrosoft->hide();
     } else {
         lblSignIn->setText(QStringLiteral(" --- or sign in with... ---"));
-        SetSignInButton(btnGoogle, QStringLiteral("Google"), &TForm2::GoogleSignInClick);
-        SetSignInButton(btnYahoo, QStringLiteral("Yahoo"), &TForm2::YahooSignInClick);
-        SetSignInButton(btnMicrosoft, QStringLiteral("Microsoft"), &TForm2::MicrosoftSignInClick);
+        SetSignInButton(btnGoogle, QStringLiteral("Google"), &TSignIn::GoogleSignInClick);
+        SetSignInButton(btnYahoo, QStringLiteral("Yahoo"), &TSignIn::YahooSignInClick);
+        SetSignInButton(btnMicrosoft, QStringLiteral("Microsoft"), &TSignIn::MicrosoftSignInClick);
         // A provider without its client in qiv2.conf cannot be signed in with: say which key is missing.
         const std::pair<QPushButton*, int> providers[] = {
             {btnGoogle, opGoogle}, {btnYahoo, opYahoo}, {btnMicrosoft, opMicrosoft}};
@@ -67,52 +118,46 @@ void TForm2::UpdateOAuthUI() {
         passwordRow = true;
     }
     btnGoogle->show();
-    lblPassword->setVisible(passwordRow);
-    edtPassword->setVisible(passwordRow);
-    LayoutPasswordRow();
+    FAccount.ShowPasswordRow(passwordRow);
 }
 
-void TForm2::GoogleSignInClick() {
+void TSignIn::GoogleSignInClick() {
     DoSignIn(opGoogle);
 }
 
-void TForm2::YahooSignInClick() {
+void TSignIn::YahooSignInClick() {
     DoSignIn(opYahoo);
 }
 
-void TForm2::MicrosoftSignInClick() {
+void TSignIn::MicrosoftSignInClick() {
     DoSignIn(opMicrosoft);
 }
 
-void TForm2::ReplaceRefreshToken(const QString& oldToken, const QString& newToken) {
-    if (!oldToken.isEmpty() && FRefreshToken == oldToken)
-        FRefreshToken = newToken;
-}
-
-void TForm2::OAuthStopOrResetClick() {
+void TSignIn::OAuthStopOrResetClick() {
     if (FOAuthPending) {
         CancelPendingOAuth(kCancelledByUser);
         return;
     }
-    FRefreshToken.clear();
-    FOAuth2Provider = 0;
+    FAccount.ClearGrant();
     LogMessage(QStringLiteral("OAuth2 authorization reset by user"));
     UpdateOAuthUI();
 }
 
-void TForm2::DoSignIn(int AProvider) {
+void TSignIn::DoSignIn(int AProvider) {
     CleanupFinishedOAuthThread();
     QString clientId;
     QString clientSecret;
     if (!GetOAuth2ClientCredentials(AProvider, clientId, clientSecret)) {
-        ShowMessage("OAuth2 credentials for " + OAuth2ProviderName(AProvider) + " are not yet configured.");
+        ShowMessage(FDialog,
+                    "OAuth2 credentials for " + OAuth2ProviderName(AProvider) + " are not yet configured.");
         return;
     }
     if (FOAuthPending)
         CancelPendingOAuth(kCancelledByUser);
     WaitForOAuthThreadToFinish(1500);
     if (FOAuthThread) {
-        ShowMessage(QStringLiteral("Previous authorization is still closing. Please try again in a moment."));
+        ShowMessage(FDialog,
+                    QStringLiteral("Previous authorization is still closing. Please try again in a moment."));
         return;
     }
     if (!FOAuthCancelEvent)
@@ -126,7 +171,7 @@ void TForm2::DoSignIn(int AProvider) {
     run->BrowserTimeoutMs = OAuthBrowserTimeoutMs;
     run->CurrentRequestId = FOAuthRequestId;
     run->CancelEvent = FOAuthCancelEvent;
-    run->Form = this;
+    run->Owner = this;
     FOAuthPending = true;
     UpdateOAuthUI();
     LogMessage("Starting OAuth2 sign-in for " + OAuth2ProviderName(AProvider));
@@ -139,18 +184,15 @@ void TForm2::DoSignIn(int AProvider) {
     FOAuthThread->start();
 }
 
-void TForm2::RunSignInWorker(const std::shared_ptr<TOAuthSignInRun>& run) {
+void TSignIn::RunSignInWorker(const std::shared_ptr<TOAuthSignInRun>& run) {
     // Blocking hand-overs through the application object, which outlives the dialog; once the dialog is
     // gone they do nothing, and each step tests the request again on the GUI thread.
-    using Step = void (*)(TForm2&, TOAuthSignInRun&);
+    using Step = void (*)(TSignIn&, TOAuthSignInRun&);
     const auto handOver = [run](Step step) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [run, step] {
-                if (TForm2* form = run->Form.data())
-                    step(*form, *run);
-            },
-            Qt::BlockingQueuedConnection);
+        HandOverAndWait(QCoreApplication::instance(), [run, step] {
+            if (TSignIn* owner = run->Owner.data())
+                step(*owner, *run);
+        });
     };
 
     class THost : public IOAuth2SignInHost {
@@ -161,11 +203,11 @@ void TForm2::RunSignInWorker(const std::shared_ptr<TOAuthSignInRun>& run) {
         void OpenURL(const QString& url) override {
             FRun->FQueuedOAuthURL = url;
             FHandOver(
-                [](TForm2& form, TOAuthSignInRun& r) { form.OpenOAuthURL(r.FQueuedOAuthURL, r.RequestId); });
+                [](TSignIn& form, TOAuthSignInRun& r) { form.OpenOAuthURL(r.FQueuedOAuthURL, r.RequestId); });
         }
         QString PromptCode() override {
             FRun->FQueuedOAuthCode.clear();
-            FHandOver([](TForm2& form, TOAuthSignInRun& r) {
+            FHandOver([](TSignIn& form, TOAuthSignInRun& r) {
                 r.FQueuedOAuthCode = form.PromptOAuthCode(r.RequestId);
             });
             return FRun->FQueuedOAuthCode;
@@ -183,72 +225,66 @@ void TForm2::RunSignInWorker(const std::shared_ptr<TOAuthSignInRun>& run) {
         break;
     case TOAuth2SignInOutcome::Kind::Succeeded:
         run->FQueuedOAuthRefreshToken = outcome.RefreshToken;
-        handOver([](TForm2& form, TOAuthSignInRun& r) {
+        handOver([](TSignIn& form, TOAuthSignInRun& r) {
             form.OAuthSucceeded(r.FQueuedOAuthRefreshToken, r.Provider, r.RequestId);
         });
         break;
     case TOAuth2SignInOutcome::Kind::Failed:
         run->FQueuedOAuthMsg = outcome.Text;
-        handOver([](TForm2& form, TOAuthSignInRun& r) { form.OAuthFailed(r.FQueuedOAuthMsg, r.RequestId); });
+        handOver([](TSignIn& form, TOAuthSignInRun& r) { form.OAuthFailed(r.FQueuedOAuthMsg, r.RequestId); });
         break;
     case TOAuth2SignInOutcome::Kind::Error:
         run->FQueuedOAuthMsg = outcome.Text;
-        handOver([](TForm2& form, TOAuthSignInRun& r) { form.OAuthError(r.FQueuedOAuthMsg, r.RequestId); });
+        handOver([](TSignIn& form, TOAuthSignInRun& r) { form.OAuthError(r.FQueuedOAuthMsg, r.RequestId); });
         break;
     }
 }
 
-bool TForm2::IsCurrentOAuthRequest(int AId) const {
+bool TSignIn::IsCurrentOAuthRequest(int AId) const {
     return AId == FOAuthRequestId->load() && !(FOAuthCancelEvent && FOAuthCancelEvent->load());
 }
 
-void TForm2::OpenOAuthURL(const QString& AURL, int AId) {
+void TSignIn::OpenOAuthURL(const QString& AURL, int AId) {
     if (IsCurrentOAuthRequest(AId))
-        OpenWithShell(FShell, AURL, this);
+        OpenWithShell(FShell, AURL, FDialog);
 }
 
-QString TForm2::PromptOAuthCode(int AId) {
+QString TSignIn::PromptOAuthCode(int AId) {
     QString code;
     if (IsCurrentOAuthRequest(AId))
         PromptMasked(
-            QStringLiteral("Yahoo authorization"),
+            FDialog, QStringLiteral("Yahoo authorization"),
             QStringLiteral("Complete sign-in in the browser, then paste the authorization code shown by "
                            "Yahoo"),
             code);
     return code;
 }
 
-void TForm2::OAuthFailed(const QString& AText, int AId) {
+void TSignIn::OAuthFailed(const QString& AText, int AId) {
     if (!IsCurrentOAuthRequest(AId))
         return;
     FOAuthPending = false;
     UpdateOAuthUI();
-    ShowMessage(AText);
+    ShowMessage(FDialog, AText);
 }
 
-void TForm2::OAuthError(const QString& AMessage, int AId) {
+void TSignIn::OAuthError(const QString& AMessage, int AId) {
     if (!IsCurrentOAuthRequest(AId))
         return;
     LogMessage("OAuth2 error: " + AMessage, TLogLevel::Error);
     OAuthFailed("Authorization error: " + AMessage, AId);
 }
 
-void TForm2::OAuthSucceeded(const QString& ARefreshToken, int AProvider, int AId) {
+void TSignIn::OAuthSucceeded(const QString& ARefreshToken, int AProvider, int AId) {
     if (!IsCurrentOAuthRequest(AId))
         return;
     FOAuthPending = false;
-    FRefreshToken = ARefreshToken;
-    FOAuth2Provider = AProvider;
-    if (const QString host = OAuth2ImapHost(AProvider); !host.isEmpty()) {
-        edtHost->setText(host);
-        spnPort->setValue(993);
-        swtSSL->setChecked(true);
-    }
+    FAccount.TakeGrant(ARefreshToken, AProvider);
     UpdateOAuthUI();
     LogMessage("OAuth2 sign-in successful for " + OAuth2ProviderName(AProvider));
 }
 
-void TForm2::CancelPendingOAuth(const QString& AReason) {
+void TSignIn::CancelPendingOAuth(const QString& AReason) {
     if (!FOAuthPending)
         return;
     if (FOAuthCancelEvent)
@@ -262,7 +298,7 @@ void TForm2::CancelPendingOAuth(const QString& AReason) {
         LogMessage(AReason);
 }
 
-void TForm2::CleanupFinishedOAuthThread() {
+void TSignIn::CleanupFinishedOAuthThread() {
     if (!FOAuthThread || !FOAuthThread->isFinished())
         return;
     QThread* finished = FOAuthThread;
@@ -271,23 +307,13 @@ void TForm2::CleanupFinishedOAuthThread() {
     delete finished;
 }
 
-void TForm2::WaitForOAuthThreadToFinish(int ATimeoutMs) {
+void TSignIn::WaitForOAuthThreadToFinish(int ATimeoutMs) {
     if (!FOAuthThread)
         return;
     CleanupFinishedOAuthThread();
     if (!FOAuthThread)
         return;
-    // A worker blocked in a hand-over reaches its end only while the GUI thread serves hand-overs.
-    QElapsedTimer clock;
-    clock.start();
-    while (!FOAuthThread->isFinished() && clock.elapsed() < ATimeoutMs) {
-        QEventLoop loop;
-        connect(FOAuthThread, &QThread::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        if (!FOAuthThread->isFinished())
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (FOAuthThread->isFinished()) {
+    if (ServeEventsUntilFinished(FOAuthThread, ATimeoutMs)) {
         CleanupFinishedOAuthThread();
     } else {
         LogMessage(QStringLiteral("OAuth worker still running after timeout"), TLogLevel::Warn);

@@ -1,13 +1,17 @@
 // The editor's connection test: a login with the account as typed, on a thread of its own.
-#include "ui/editor/frmEdit.h"
+#include "ui/editor/ConnectionTest.h"
+
 #include "imap/IMAPLogin.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
-#include "ui/main/StatusWidgets.h"
+#include "ui/common/HandOver.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QThread>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -47,40 +51,57 @@ std::optional<TTestOutcome> RunTest(const TConnectionTestRun& run) {
 
 } // namespace
 
-// The call goes through the application object, which outlives the dialog; a result of a test that is no
-// longer the dialog's current one is dropped there.
-void TForm2::ReportTestResult(const std::shared_ptr<TConnectionTestRun>& run, bool success,
-                              const QString& msg) {
-    run->FQueuedTestSuccess = success;
-    run->FQueuedTestMsg = msg;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [run] {
-            TForm2* form = run->Form.data();
-            if (form && form->FTestRun == run)
-                form->FinishTest(run->FQueuedTestSuccess, run->FQueuedTestMsg);
-        },
-        Qt::BlockingQueuedConnection);
+TConnectionTest::TConnectionTest(QWidget* dialog) : QObject(dialog), FDialog(dialog) {}
+
+void TConnectionTest::BuildIndicator() {
+    AniIndicator1 = new TBusyIndicator(FDialog);
+    AniIndicator1->setAutoFillBackground(true);
+    AniIndicator1->setAccessibleName(QStringLiteral("Connection test in progress"));
+    btnStopTest = new QPushButton(QStringLiteral("stop"), AniIndicator1);
+    auto* ring = new QVBoxLayout(AniIndicator1);
+    ring->setContentsMargins(20, 20, 20, 20);
+    ring->addWidget(btnStopTest, 0, Qt::AlignCenter);
+    AniIndicator1->setObjectName(QStringLiteral("AniIndicator1"));
+    btnStopTest->setObjectName(QStringLiteral("btnStopTest"));
+    HideIndicator();
+    connect(btnStopTest, &QPushButton::clicked, this, &TConnectionTest::StopTest);
 }
 
-int TForm2::RunningTestWorkers() {
+void TConnectionTest::PlaceIndicator() {
+    const int side = std::max(110, AniIndicator1->minimumSizeHint().width());
+    AniIndicator1->setFixedSize(side, side);
+    AniIndicator1->move((FDialog->width() - side) / 2, (FDialog->height() - side) / 2);
+}
+
+void TConnectionTest::HideIndicator() {
+    AniIndicator1->hide();
+    btnStopTest->hide();
+    btnStopTest->setEnabled(false);
+}
+
+// The call goes through the application object, which outlives the dialog; a result of a test that is no
+// longer the dialog's current one is dropped there.
+void TConnectionTest::ReportTestResult(const std::shared_ptr<TConnectionTestRun>& run, bool success,
+                                       const QString& msg) {
+    run->FQueuedTestSuccess = success;
+    run->FQueuedTestMsg = msg;
+    HandOverAndWait(QCoreApplication::instance(), [run] {
+        TConnectionTest* owner = run->Owner.data();
+        if (owner && owner->FTestRun == run)
+            owner->FinishTest(run->FQueuedTestSuccess, run->FQueuedTestMsg);
+    });
+}
+
+int TConnectionTest::RunningTestWorkers() {
     return gRunningTestWorkers.load();
 }
 
-void TForm2::btnTestClick() {
-    if (FTesting) {
-        ShowMessage(QStringLiteral("Test already in progress. Please wait or press Stop."));
-        return;
-    }
-    StartTest();
-}
-
-void TForm2::StartTest() {
+void TConnectionTest::StartTest(const TMailAccount& account) {
     BeginTestUI();
-    aTestMailbox = AccountFromControls();
+    aTestMailbox = account;
     auto run = std::make_shared<TConnectionTestRun>();
     run->Mailbox = aTestMailbox;
-    run->Form = this;
+    run->Owner = this;
     run->CancelRequested = false;
     FTestRun = run;
 
@@ -95,39 +116,28 @@ void TForm2::StartTest() {
     thread->start();
 }
 
-void TForm2::BeginTestUI() {
-    if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, &TForm2::BeginTestUI, Qt::QueuedConnection);
-        return;
-    }
+void TConnectionTest::BeginTestUI() {
     FTesting = true;
     FTestCancelRequested = false;
     AniIndicator1->raise();
     AniIndicator1->show();
     btnStopTest->show();
     btnStopTest->setEnabled(true);
-    btnTest->setEnabled(false);
-    btnOK->setEnabled(false);
-    btnCancel->setEnabled(false);
+    emit RunningChanged(true);
 }
 
-// GUI thread only; a worker reaches it through ReportTestResult.
-void TForm2::FinishTest(bool Success, const QString& Msg) {
+void TConnectionTest::FinishTest(bool Success, const QString& Msg) {
     Q_UNUSED(Success); // the text carries the outcome
-    AniIndicator1->hide();
-    btnStopTest->hide();
-    btnStopTest->setEnabled(false);
-    btnTest->setEnabled(true);
-    btnOK->setEnabled(true);
-    btnCancel->setEnabled(true);
+    HideIndicator();
+    emit RunningChanged(false);
     FTesting = false;
     FTestThread = nullptr;
     FTestRun.reset();
     if (!FTestCancelRequested)
-        ShowMessage(Msg);
+        emit Finished(Msg);
 }
 
-void TForm2::StopTest() {
+void TConnectionTest::StopTest() {
     if (!FTesting)
         return;
     LogMessage(QStringLiteral("Test stop requested..."));
@@ -138,8 +148,4 @@ void TForm2::StopTest() {
     if (FTestThread && !FTestThread->isFinished())
         FTestThread->requestInterruption();
     FinishTest(false, QStringLiteral("Test cancelled by user"));
-}
-
-void TForm2::btnStopTestClick() {
-    StopTest();
 }

@@ -1,5 +1,5 @@
-// The refresh engine's window side: starting, stopping and ending a refresh, its progress on screen, and
-// the refresh timer. The worker (refresh/RefreshWorker) sees the window only as its sink.
+#include "ui/main/RefreshController.h"
+
 #include "history/HistoryStore.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
@@ -7,15 +7,12 @@
 #include "log/Qiv2Error.h"
 #include "refresh/RefreshWorker.h"
 #include "storage/Secrets.h"
-#include "ui/main/Main.h"
+#include "ui/main/RefreshStatus.h"
+#include "ui/main/SettingsWriter.h"
 
 #include <QEventLoop>
-#include <QLabel>
-#include <QPushButton>
-#include <QSpinBox>
 #include <QThread>
 #include <QTimer>
-#include <QToolButton>
 #include <climits>
 
 namespace {
@@ -44,24 +41,24 @@ void ServeHandOvers(QThread* worker, int ms) {
 
 } // namespace
 
-void TForm1::RefreshAllMailboxes() {
-    if (Lista->RowCount() == 0)
-        return;
-    ShowTab(tabMailboxes);
-    CloseDrawer();
-    StartRefreshQuota(-1);
+TRefreshController::TRefreshController(TRefreshStatus& status, TSettingsWriter& writer, QObject* parent)
+    : QObject(parent), FStatus(status), FWriter(writer) {
+    tmrRefresh = new QTimer(this);
+    tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
+    tmrRefresh->setInterval(3600000);
+    connect(tmrRefresh, &QTimer::timeout, this, &TRefreshController::tmrRefreshTimer);
 }
 
-void TForm1::StartRefreshQuota(int index) {
+void TRefreshController::StartRefreshQuota(int index) {
     auto snapshot = std::make_shared<TRefreshSnapshot>();
     snapshot->Sink = FRefreshChannel;
     CleanupFinishedWorker();
-    if (FResumeStabilizing) {
+    if (FPaused) {
         LogMessage(QStringLiteral("Refresh skipped while Windows is stabilizing after resume."),
                    TLogLevel::Warn);
         return;
     }
-    SaveAccountsAndSettings();
+    FWriter.SaveAccountsAndSettings();
     // A worker that has handed over its end (FUpdating is false again) has at most the token's reset left:
     // wait for it rather than refuse a start that comes right after the end, and free it before a new
     // worker takes its place.
@@ -115,7 +112,7 @@ void TForm1::StartRefreshQuota(int index) {
     FWorkerThread->start();
 }
 
-void TForm1::ShowUpdateProgressUI() {
+void TRefreshController::ShowUpdateProgressUI() {
     if (!onThreadOf(this)) {
         QMetaObject::invokeMethod(
             this, [this] { ShowUpdateProgressUI(); }, Qt::QueuedConnection);
@@ -124,13 +121,8 @@ void TForm1::ShowUpdateProgressUI() {
     FUpdating = true;
     FCancelRequested = false;
     try {
-        AniIndicator1->setVisible(true);
-        AniIndicator1->setEnabled(true);
-        btnStopUpdate->setText(QStringLiteral("stop"));
-        btnStopUpdate->setVisible(true);
-        btnStopUpdate->setEnabled(true);
-        btnRefresh->setEnabled(false);
-        Lista->setEnabled(false);
+        FStatus.ShowRunning();
+        emit RunningChanged(true);
         tmrRefresh->stop();
     } catch (const std::exception& e) {
         LogMessage("Error setting UI elements visible: " + ExceptionMessage(e), TLogLevel::Warn);
@@ -138,11 +130,11 @@ void TForm1::ShowUpdateProgressUI() {
     LogMessage("Starting quota update for " + QString::number(FTotalAccountsToProcess) + " accounts...");
 }
 
-bool TForm1::CancelRequested() const {
+bool TRefreshController::CancelRequested() const {
     return FCancelRequested.load();
 }
 
-void TForm1::UpdateProgressCaption(int position, int total, const QString& host) {
+void TRefreshController::UpdateProgressCaption(int position, int total, const QString& host) {
     if (!onThreadOf(this)) {
         FQueuedCaptionCurrentIndex = position;
         FQueuedCaptionTotal = total;
@@ -156,14 +148,13 @@ void TForm1::UpdateProgressCaption(int position, int total, const QString& host)
         return;
     }
     try {
-        lblStatus->setText("Updating (" + QString::number(position + 1) + "/" + QString::number(total) +
-                           ") - " + host);
+        FStatus.ShowProgress(position, total, host);
     } catch (const std::exception& e) {
         LogMessage("Error updating caption: " + ExceptionMessage(e), TLogLevel::Warn);
     }
 }
 
-void TForm1::HideUpdateProgressUI(bool wasCancelled) {
+void TRefreshController::HideUpdateProgressUI(bool wasCancelled) {
     if (!onThreadOf(this)) {
         FQueuedWasCancelled = wasCancelled;
         QMetaObject::invokeMethod(
@@ -171,32 +162,39 @@ void TForm1::HideUpdateProgressUI(bool wasCancelled) {
         return;
     }
     try {
-        AniIndicator1->setEnabled(false);
-        AniIndicator1->setVisible(false);
-        btnStopUpdate->setVisible(false);
-        btnStopUpdate->setEnabled(false);
-        Lista->viewport()->update();
-        btnRefresh->setEnabled(true);
-        Lista->setEnabled(true);
-        lblStatus->setText(QStringLiteral("Ready"));
+        FStatus.ShowEnded();
+        emit RunningChanged(false);
         // A refusal of Add, Edit or Delete is over with the run.
-        if (lblStatusLog->text() == kUpdateInProgress)
-            lblStatusLog->clear();
+        if (FStatus.Note() == kUpdateInProgress)
+            FStatus.ClearNote();
     } catch (const std::exception& e) {
         LogMessage("Error hiding UI elements: " + ExceptionMessage(e), TLogLevel::Error);
     }
     FUpdating = false;
     FCancelRequested = false;
     FTotalAccountsToProcess = 0;
-    if (!FDestroying) {
+    if (!FClosing) {
         UpdateRefreshTimer();
-        StartHistoryRetention();
+        emit RunEnded();
     }
     LogMessage(wasCancelled ? QStringLiteral("Quota update was cancelled by user.")
                             : QStringLiteral("Quota update completed successfully."));
 }
 
-void TForm1::RequestStopRefresh() {
+void TRefreshController::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) {
+    if (QThread::currentThread() != thread()) {
+        FQueuedRow = row;
+        FQueuedQuota = quota;
+        FQueuedErrMsg = errorText;
+        QMetaObject::invokeMethod(
+            this, [this] { UI_UpdateRow(FQueuedRow, FQueuedQuota, FQueuedErrMsg); },
+            Qt::BlockingQueuedConnection);
+        return;
+    }
+    emit RowChecked(row, quota, errorText);
+}
+
+void TRefreshController::RequestStopRefresh() {
     CleanupFinishedWorker();
     if (!FUpdating) {
         LogMessage(QStringLiteral("No update in progress to stop."));
@@ -206,16 +204,14 @@ void TForm1::RequestStopRefresh() {
     if (SignalRefreshStop())
         LogMessage(kTokenSignaled);
     try {
-        btnStopUpdate->setEnabled(false);
-        btnStopUpdate->setText(QStringLiteral("Stopping..."));
-        lblStatus->setText(QStringLiteral("Stopping update..."));
+        FStatus.ShowStopping();
     } catch (const std::exception& e) {
         LogMessage("Error updating stop button: " + ExceptionMessage(e), TLogLevel::Warn);
     }
     LogMessage(QStringLiteral("Cancellation signal sent. Waiting for thread to finish current operation..."));
 }
 
-bool TForm1::SignalRefreshStop() {
+bool TRefreshController::SignalRefreshStop() {
     if (FUpdating)
         FCancelRequested = true;
     if (FWorkerThread && !FWorkerThread->isFinished())
@@ -226,7 +222,7 @@ bool TForm1::SignalRefreshStop() {
     return token;
 }
 
-void TForm1::CleanupFinishedWorker() {
+void TRefreshController::CleanupFinishedWorker() {
     if (!onThreadOf(this)) {
         QMetaObject::invokeMethod(
             this, [this] { CleanupFinishedWorker(); }, Qt::QueuedConnection);
@@ -241,7 +237,7 @@ void TForm1::CleanupFinishedWorker() {
     delete w;
 }
 
-void TForm1::ForceStopUpdateThread() {
+void TRefreshController::ForceStopUpdateThread() {
     CleanupFinishedWorker();
     QThread* w = FWorkerThread;
     if (!FUpdating && !w)
@@ -274,19 +270,14 @@ void TForm1::ForceStopUpdateThread() {
     LogMessage(QStringLiteral("Thread cleanup completed"));
 }
 
-void TForm1::UpdateRefreshTimer() {
+void TRefreshController::UpdateRefreshTimer() {
     const int minutes = TheSettings.RefreshInMinutesInForce();
-    if (spnRefreshInterval->value() != minutes) {
-        const bool previous = FLoadingSettings;
-        FLoadingSettings = true;
-        spnRefreshInterval->setValue(minutes);
-        FLoadingSettings = previous;
-    }
+    emit IntervalApplied(minutes);
     // A value from the file can be far beyond the spin box; the timer takes at most INT_MAX ms (24 days).
     const qint64 wanted = qint64(minutes) * 60 * 1000;
     const int interval = int(std::min<qint64>(wanted, INT_MAX));
     // While the system settles after sleep the timer stays off; the end of that wait re-arms it.
-    const bool enabled = !MailAccounts.IsEmpty() && !FResumeStabilizing;
+    const bool enabled = !MailAccounts.IsEmpty() && !FPaused;
     if (!enabled)
         tmrRefresh->stop();
     else if (!tmrRefresh->isActive() || tmrRefresh->interval() != interval)
@@ -297,9 +288,9 @@ void TForm1::UpdateRefreshTimer() {
                " ms), Enabled: " + BoolText(enabled));
 }
 
-void TForm1::tmrRefreshTimer() {
+void TRefreshController::tmrRefreshTimer() {
     CleanupFinishedWorker();
-    if (FResumeStabilizing) {
+    if (FPaused) {
         LogMessage(QStringLiteral("Timer fired during Windows resume stabilization, skipping..."),
                    TLogLevel::Warn);
         return;
@@ -309,12 +300,40 @@ void TForm1::tmrRefreshTimer() {
         return;
     }
     LogMessage(QStringLiteral("Automatic refresh triggered by timer"));
-    RefreshAllMailboxes();
+    emit RefreshDue();
 }
 
-bool TForm1::RefuseWhileUpdating() {
+bool TRefreshController::RefuseWhileUpdating() {
     if (!FUpdating)
         return false;
-    lblStatusLog->setText(kUpdateInProgress);
+    FStatus.ShowNote(kUpdateInProgress);
     return true;
+}
+
+void TRefreshController::CheckAccount(int index) {
+    if (FUpdating) {
+        LogMessage(QStringLiteral("Update already in progress, wait or press Stop."));
+        return;
+    }
+    if (index >= 0 && index < MailAccounts.Count())
+        StartRefreshQuota(index);
+}
+
+void TRefreshController::Pause() {
+    FPaused = true;
+    tmrRefresh->stop();
+}
+
+void TRefreshController::EndPause() {
+    FPaused = false;
+    CleanupFinishedWorker();
+}
+
+void TRefreshController::Close() {
+    FClosing = true;
+    tmrRefresh->stop();
+}
+
+void TRefreshController::CloseChannel() {
+    FRefreshChannel->close();
 }

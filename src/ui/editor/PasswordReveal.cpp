@@ -1,15 +1,16 @@
 // The show/hide button of the password field and the protection password that guards showing.
+#include "ui/editor/PasswordReveal.h"
+
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
 #include "storage/Scrambler.h"
 #include "storage/TextUtil.h"
-#include "ui/editor/frmEdit.h"
-#include "ui/main/Contrast.h"
+#include "ui/common/Contrast.h"
+#include "ui/editor/EditorPrompts.h"
 
 #include <QHBoxLayout>
 #include <QImage>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -23,34 +24,43 @@ constexpr qreal kEyeStroke = 1.5;
 
 } // namespace
 
-void TForm2::CreatePasswordToggle() {
+TPasswordReveal::TPasswordReveal(QWidget* dialog, QLineEdit* password, QHBoxLayout* row)
+    : QObject(dialog), FDialog(dialog), edtPassword(password), FPasswordRow(row) {}
+
+void TPasswordReveal::PrepareOpening(QObject* keyFilter) {
+    CreatePasswordToggle(keyFilter);
+    FPasswordVisible = false;
+    ApplyPasswordVisibility();
+}
+
+void TPasswordReveal::CreatePasswordToggle(QObject* keyFilter) {
     if (btnTogglePassword)
         return;
-    btnTogglePassword = new QPushButton(this);
+    btnTogglePassword = new QPushButton(FDialog);
     btnTogglePassword->setObjectName(QStringLiteral("btnTogglePassword"));
     btnTogglePassword->setFixedSize(28, 22);
     // In the tab order, so that the keyboard reaches it too (Space or Return toggles).
     btnTogglePassword->setFocusPolicy(Qt::StrongFocus);
     btnTogglePassword->setAutoDefault(true);
-    btnTogglePassword->installEventFilter(this);
+    btnTogglePassword->installEventFilter(keyFilter);
     imgTogglePassword = new QLabel(btnTogglePassword);
     imgTogglePassword->setObjectName(QStringLiteral("imgTogglePassword"));
     imgTogglePassword->setGeometry(5, 2, 18, 18);
     imgTogglePassword->setAttribute(Qt::WA_TransparentForMouseEvents);
     imgTogglePassword->setScaledContents(true);
-    connect(btnTogglePassword, &QPushButton::clicked, this, &TForm2::TogglePasswordClick);
+    connect(btnTogglePassword, &QPushButton::clicked, this, &TPasswordReveal::TogglePasswordClick);
     FPasswordRow->addWidget(btnTogglePassword, 0, Qt::AlignVCenter);
-    setTabOrder(edtPassword, btnTogglePassword);
+    QWidget::setTabOrder(edtPassword, btnTogglePassword);
     LayoutPasswordRow();
     ApplyPasswordVisibility();
 }
 
-void TForm2::LayoutPasswordRow() {
+void TPasswordReveal::LayoutPasswordRow() {
     if (btnTogglePassword)
         btnTogglePassword->setVisible(!edtPassword->isHidden());
 }
 
-void TForm2::ApplyPasswordVisibility() {
+void TPasswordReveal::ApplyPasswordVisibility() {
     edtPassword->setEchoMode(FPasswordVisible ? QLineEdit::Normal : QLineEdit::Password);
     if (!btnTogglePassword)
         return;
@@ -61,17 +71,17 @@ void TForm2::ApplyPasswordVisibility() {
     DrawPasswordEye(FPasswordVisible);
 }
 
-void TForm2::DrawPasswordEye(bool AVisible) {
+void TPasswordReveal::DrawPasswordEye(bool AVisible) {
     if (!imgTogglePassword)
         return;
     // Drawn at the screen's pixel density, so that it stays sharp at any scale.
-    const qreal scale = std::max<qreal>(1, devicePixelRatioF());
+    const qreal scale = std::max<qreal>(1, FDialog->devicePixelRatioF());
     QImage image(QSize(18, 18) * scale, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
     // The designed grey where it reads on the button, a shade of it that does on other palettes.
     // The dialog's palette: at a change the button's follows only after the dialog has seen it.
-    const QColor button = palette().color(QPalette::Button);
+    const QColor button = FDialog->palette().color(QPalette::Button);
     QColor colour = ReadableShade(QColor::fromRgba(kEyeColour), button);
     if (!colour.isValid())
         colour = BlackOrWhiteOn(button);
@@ -94,7 +104,7 @@ void TForm2::DrawPasswordEye(bool AVisible) {
     imgTogglePassword->setPixmap(QPixmap::fromImage(image));
 }
 
-void TForm2::TogglePasswordClick() {
+void TPasswordReveal::TogglePasswordClick() {
     if (FPasswordVisible) {
         FPasswordVisible = false;
     } else {
@@ -105,37 +115,37 @@ void TForm2::TogglePasswordClick() {
     ApplyPasswordVisibility();
 }
 
-bool TForm2::AuthorizeReveal() {
+bool TPasswordReveal::AuthorizeReveal() {
     if (!EnsureRevealProtection())
         return false;
     QString entered;
-    if (!PromptMasked(QStringLiteral("Unlock password"),
+    if (!PromptMasked(FDialog, QStringLiteral("Unlock password"),
                       QStringLiteral("Enter the protection password to show this mailbox password"), entered))
         return false;
     if (!VerifyProtectionPassword(entered)) {
-        ShowMessage(QStringLiteral("Incorrect protection password."));
+        ShowMessage(FDialog, QStringLiteral("Incorrect protection password."));
         return false;
     }
     return true;
 }
 
-bool TForm2::EnsureRevealProtection() {
+bool TPasswordReveal::EnsureRevealProtection() {
     if (IsProtectionPasswordSet())
         return true;
     QString first;
-    if (!PromptMasked(QStringLiteral("Protect passwords"),
+    if (!PromptMasked(FDialog, QStringLiteral("Protect passwords"),
                       QStringLiteral("Create a protection password for showing mailbox passwords"), first))
         return false;
     if (TrimControl(first).isEmpty()) {
-        ShowMessage(QStringLiteral("Protection password cannot be empty."));
+        ShowMessage(FDialog, QStringLiteral("Protection password cannot be empty."));
         return false;
     }
     QString second;
-    if (!PromptMasked(QStringLiteral("Protect passwords"), QStringLiteral("Confirm the protection password"),
-                      second))
+    if (!PromptMasked(FDialog, QStringLiteral("Protect passwords"),
+                      QStringLiteral("Confirm the protection password"), second))
         return false;
     if (first != second) {
-        ShowMessage(QStringLiteral("The protection passwords do not match."));
+        ShowMessage(FDialog, QStringLiteral("The protection passwords do not match."));
         return false;
     }
     const QString previous = TheSettings.PasswordViewProtectionPassword;
@@ -147,21 +157,9 @@ bool TForm2::EnsureRevealProtection() {
         TheSettings.PasswordViewProtectionPassword = previous;
         const QString message = ExceptionMessage(e);
         LogMessage("EnsureRevealProtection: could not save the accounts file: " + message, TLogLevel::Error);
-        ShowMessage("Could not save the accounts file: " + message);
+        ShowMessage(FDialog, "Could not save the accounts file: " + message);
         return false;
     }
     LogMessage(QStringLiteral("Password reveal protection enabled."));
     return true;
-}
-
-bool TForm2::PromptMasked(const QString& Caption, const QString& Prompt, QString& Value) {
-    QInputDialog dialog(this);
-    dialog.setWindowTitle(Caption);
-    dialog.setLabelText(Prompt);
-    dialog.setInputMode(QInputDialog::TextInput);
-    dialog.setTextEchoMode(QLineEdit::Password);
-    dialog.setTextValue(QString());
-    const bool confirmed = dialog.exec() == QDialog::Accepted;
-    Value = confirmed ? dialog.textValue() : QString();
-    return confirmed;
 }

@@ -1,4 +1,4 @@
-#include "ui/main/StatusWidgets.h"
+#include "ui/common/StatusWidgets.h"
 
 #include <QPainter>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "ui/main/Contrast.h"
+#include "ui/common/Contrast.h"
 
 #include <QIconEngine>
 #include <QPainter>

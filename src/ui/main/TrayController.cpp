@@ -1,6 +1,10 @@
-// The tray icon with its menu, the watchdog that keeps it there, and sleep and resume.
+#include "ui/main/TrayController.h"
+
 #include "log/LogHelper.h"
-#include "ui/main/Main.h"
+#include "platform/PowerEvents.h"
+#include "platform/TrayIcon.h"
+#include "ui/main/RefreshController.h"
+#include "ui/main/SettingsWriter.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,34 +37,41 @@ QIcon Qiv2Icon() {
                             QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
 }
 
-void TForm1::CreateTrayIcon() {
+TTrayController::TTrayController(ITrayIcon* tray, IPowerEvents* power, QWidget& window,
+                                 TRefreshController& refresh, TSettingsWriter& writer)
+    : QObject(&window), FTray(tray), FPower(power), FWindow(window), FRefresh(refresh), FWriter(writer) {}
+
+void TTrayController::CreateTrayIcon() {
     if (!PopupMenu1) {
-        PopupMenu1 = new QMenu(this);
+        PopupMenu1 = new QMenu(&FWindow);
         PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
         const std::pair<const char*, QAction*> items[] = {
-            {"mnuShowApp", PopupMenu1->addAction(QStringLiteral("Show app"), this, &TForm1::mnuShowAppClick)},
+            {"mnuShowApp",
+             PopupMenu1->addAction(QStringLiteral("Show app"), this, &TTrayController::mnuShowAppClick)},
             {"mnuCheckAll",
-             PopupMenu1->addAction(QStringLiteral("Check all"), this, &TForm1::mnuCheckAllClick)},
-            {"mnuShowInfo", PopupMenu1->addAction(QStringLiteral("Info"), this, &TForm1::mnuShowInfoClick)},
-            {"mnuExit", PopupMenu1->addAction(QStringLiteral("Exit app"), this, &TForm1::mnuExitClick)}};
+             PopupMenu1->addAction(QStringLiteral("Check all"), this, &TTrayController::CheckAllClicked)},
+            {"mnuShowInfo",
+             PopupMenu1->addAction(QStringLiteral("Info"), this, &TTrayController::mnuShowInfoClick)},
+            {"mnuExit",
+             PopupMenu1->addAction(QStringLiteral("Exit app"), this, &TTrayController::ExitClicked)}};
         for (const auto& [name, action] : items)
             action->setObjectName(QLatin1String(name));
-        if (FPlatform.Tray) {
+        if (FTray) {
             const QString tip = QFileInfo(GetExeFileName()).completeBaseName().left(kToolTipMax);
             // Both can arrive from the desktop until the icon is gone.
-            FPlatform.Tray->Setup(Qiv2Icon(), tip, PopupMenu1,
-                                  {[this] {
-                                       if (!FDestroying)
-                                           RestoreFromTray();
-                                   },
-                                   [this] {
-                                       if (!FDestroying)
-                                           TaskbarCreated();
-                                   }});
+            FTray->Setup(Qiv2Icon(), tip, PopupMenu1,
+                         {[this] {
+                              if (!FClosing)
+                                  RestoreFromTray();
+                          },
+                          [this] {
+                              if (!FClosing)
+                                  TaskbarCreated();
+                          }});
         }
-        if (FPlatform.PowerEvents)
-            FPlatform.PowerEvents->Start([this](bool suspending) {
-                if (FDestroying)
+        if (FPower)
+            FPower->Start([this](bool suspending) {
+                if (FClosing)
                     return;
                 if (suspending)
                     HandleSuspend();
@@ -75,7 +86,7 @@ void TForm1::CreateTrayIcon() {
     if (!FTrayWatchdogTimer) {
         FTrayWatchdogTimer = new QTimer(this);
         FTrayWatchdogTimer->setInterval(kTrayWatchdogMs);
-        connect(FTrayWatchdogTimer, &QTimer::timeout, this, &TForm1::TrayWatchdogTick);
+        connect(FTrayWatchdogTimer, &QTimer::timeout, this, &TTrayController::TrayWatchdogTick);
     }
     FTrayWatchdogTimer->start();
     if (!FResumeStabilizationTimer) {
@@ -84,11 +95,11 @@ void TForm1::CreateTrayIcon() {
         // Never earlier than asked: the wait is the point.
         FResumeStabilizationTimer->setTimerType(Qt::PreciseTimer);
         FResumeStabilizationTimer->setInterval(ResumeStabilizationMs);
-        connect(FResumeStabilizationTimer, &QTimer::timeout, this, &TForm1::ResumeStabilizedTick);
+        connect(FResumeStabilizationTimer, &QTimer::timeout, this, &TTrayController::ResumeStabilizedTick);
     }
 }
 
-void TForm1::DestroyTrayIcon() {
+void TTrayController::DestroyTrayIcon() {
     for (QTimer** timer : {&FResumeStabilizationTimer, &FTrayWatchdogTimer}) {
         if (*timer) {
             (*timer)->stop();
@@ -97,12 +108,12 @@ void TForm1::DestroyTrayIcon() {
         }
     }
     SetTrayIconVisible(false);
-    if (FPlatform.PowerEvents)
-        FPlatform.PowerEvents->Stop();
+    if (FPower)
+        FPower->Stop();
 }
 
-bool TForm1::SetTrayIconVisible(bool show) {
-    ITrayIcon* tray = FPlatform.Tray.get();
+bool TTrayController::SetTrayIconVisible(bool show) {
+    ITrayIcon* tray = FTray;
     if (!show) {
         if (tray)
             tray->Hide();
@@ -125,45 +136,44 @@ bool TForm1::SetTrayIconVisible(bool show) {
     return shown;
 }
 
-void TForm1::HideToTray() {
+void TTrayController::HideToTray() {
     if (!SetTrayIconVisible(true))
         return;
-    SaveAccountsAndSettings();
+    FWriter.SaveAccountsAndSettings();
     SetAppWindowsVisible(false);
     ShowTrayBalloon(QStringLiteral("Qiv2"), QStringLiteral("I'm in traybar, click to show"));
     LogMessage(QStringLiteral("Application hidden to tray"));
 }
 
-void TForm1::RestoreFromTray() {
+void TTrayController::RestoreFromTray() {
     SetAppWindowsVisible(true);
-    raise();
-    activateWindow();
+    FWindow.raise();
+    FWindow.activateWindow();
     SetTrayIconVisible(false);
     LogMessage(QStringLiteral("Application restored from tray"));
 }
 
-void TForm1::ExitApp() {
+void TTrayController::PrepareExit() {
     FForceExit = true;
     SetTrayIconVisible(false);
-    close();
 }
 
-void TForm1::ShowTrayBalloon(const QString& title, const QString& text) {
-    if (FTrayIconVisible && FPlatform.Tray)
-        FPlatform.Tray->ShowMessage(title.left(kBalloonTitleMax), text.left(kBalloonTextMax));
+void TTrayController::ShowTrayBalloon(const QString& title, const QString& text) {
+    if (FTrayIconVisible && FTray)
+        FTray->ShowMessage(title.left(kBalloonTitleMax), text.left(kBalloonTextMax));
 }
 
-void TForm1::SetAppWindowsVisible(bool visible) {
+void TTrayController::SetAppWindowsVisible(bool visible) {
     // One window here: its visibility is also its entry in the task bar.
     if (visible) {
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        show();
+        FWindow.setWindowState(FWindow.windowState() & ~Qt::WindowMinimized);
+        FWindow.show();
     } else {
-        hide();
+        FWindow.hide();
     }
 }
 
-bool TForm1::AnyFormVisible() {
+bool TTrayController::AnyFormVisible() {
     // Windows and dialogs count; menus, tool tips and the tray's own balloon do not.
     for (const QWidget* w : QApplication::topLevelWidgets()) {
         if (!w->isVisible())
@@ -182,9 +192,8 @@ bool TForm1::AnyFormVisible() {
     return false;
 }
 
-void TForm1::TrayWatchdogTick() {
-    if (FForceExit || FResumeStabilizing || AnyFormVisible() ||
-        (FTrayIconVisible && FPlatform.Tray && FPlatform.Tray->Alive()))
+void TTrayController::TrayWatchdogTick() {
+    if (FForceExit || FResumeStabilizing || AnyFormVisible() || (FTrayIconVisible && FTray && FTray->Alive()))
         return;
     LogMessage(
         QStringLiteral("Tray watchdog: tray icon missing while all forms are hidden. Restoring tray icon..."),
@@ -200,33 +209,33 @@ void TForm1::TrayWatchdogTick() {
                    TLogLevel::Warn);
         FTrayRestoreFailures = 0;
         SetAppWindowsVisible(true);
-        raise();
-        activateWindow();
+        FWindow.raise();
+        FWindow.activateWindow();
     }
 }
 
-void TForm1::TaskbarCreated() {
+void TTrayController::TaskbarCreated() {
     LogMessage(QStringLiteral("Windows taskbar was recreated; refreshing tray icon."), TLogLevel::Warn);
     FTrayIconVisible = false;
     if (!AnyFormVisible() && !FResumeStabilizing)
         SetTrayIconVisible(true);
 }
 
-void TForm1::HandleSuspend() {
+void TTrayController::HandleSuspend() {
     LogMessage(QStringLiteral("Windows suspend detected; pausing timers and requesting worker cancellation."),
                TLogLevel::Warn);
     FResumeStabilizing = true;
-    tmrRefresh->stop();
+    FRefresh.Pause();
     stopTimer(FTrayWatchdogTimer);
     stopTimer(FResumeStabilizationTimer);
-    SignalRefreshStop();
+    FRefresh.SignalRefreshStop();
 }
 
-void TForm1::HandleResume() {
+void TTrayController::HandleResume() {
     LogMessage(QStringLiteral("Windows resume detected; delaying tray and refresh restart."),
                TLogLevel::Warn);
     FResumeStabilizing = true;
-    tmrRefresh->stop();
+    FRefresh.Pause();
     stopTimer(FTrayWatchdogTimer);
     // The desktop may have lost the icon while the machine slept.
     FTrayIconVisible = false;
@@ -238,35 +247,27 @@ void TForm1::HandleResume() {
     }
 }
 
-void TForm1::ResumeStabilizedTick() {
+void TTrayController::ResumeStabilizedTick() {
     stopTimer(FResumeStabilizationTimer);
-    if (FForceExit || FDestroying)
+    if (FForceExit || FClosing)
         return;
     LogMessage(
         QStringLiteral("Windows resume stabilization completed; restoring tray watchdog and refresh timer."));
     FResumeStabilizing = false;
-    CleanupFinishedWorker();
+    FRefresh.EndPause();
     if (!AnyFormVisible())
         SetTrayIconVisible(true);
     if (FTrayWatchdogTimer)
         FTrayWatchdogTimer->start();
-    if (!FUpdating)
-        UpdateRefreshTimer();
+    if (!FRefresh.Updating())
+        FRefresh.UpdateRefreshTimer();
 }
 
-void TForm1::mnuShowAppClick() {
+void TTrayController::mnuShowAppClick() {
     RestoreFromTray();
 }
 
-void TForm1::mnuCheckAllClick() {
-    RefreshAllMailboxes();
-}
-
-void TForm1::mnuShowInfoClick() {
+void TTrayController::mnuShowInfoClick() {
     RestoreFromTray();
-    ShowTab(tabInfo);
-}
-
-void TForm1::mnuExitClick() {
-    ExitApp();
+    emit InfoClicked();
 }
