@@ -7,10 +7,10 @@
 #include "log/Qiv2Error.h"
 #include "refresh/RefreshWorker.h"
 #include "storage/Secrets.h"
+#include "ui/common/HandOver.h"
 #include "ui/main/RefreshStatus.h"
 #include "ui/main/SettingsWriter.h"
 
-#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 #include <climits>
@@ -27,16 +27,6 @@ bool onThreadOf(const QObject* object) {
 void resetToken() {
     if (TCancellationToken* token = GlobalCancellationToken.load())
         token->Reset();
-}
-
-// Runs the GUI thread's pending events, the worker's hand-overs among them, for up to ms milliseconds or
-// until the thread ends. User input waits: the window is closing.
-void ServeHandOvers(QThread* worker, int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
-    if (!worker->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 } // namespace
@@ -135,63 +125,47 @@ bool TRefreshController::CancelRequested() const {
 }
 
 void TRefreshController::UpdateProgressCaption(int position, int total, const QString& host) {
-    if (!onThreadOf(this)) {
-        FQueuedCaptionCurrentIndex = position;
-        FQueuedCaptionTotal = total;
-        FQueuedCaptionHost = host;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                UpdateProgressCaption(FQueuedCaptionCurrentIndex, FQueuedCaptionTotal, FQueuedCaptionHost);
-            },
-            Qt::BlockingQueuedConnection);
-        return;
-    }
-    try {
-        FStatus.ShowProgress(position, total, host);
-    } catch (const std::exception& e) {
-        LogMessage("Error updating caption: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
+    FQueuedCaptionCurrentIndex = position;
+    FQueuedCaptionTotal = total;
+    FQueuedCaptionHost = host;
+    HandOverAndWait(this, [this] {
+        try {
+            FStatus.ShowProgress(FQueuedCaptionCurrentIndex, FQueuedCaptionTotal, FQueuedCaptionHost);
+        } catch (const std::exception& e) {
+            LogMessage("Error updating caption: " + ExceptionMessage(e), TLogLevel::Warn);
+        }
+    });
 }
 
 void TRefreshController::HideUpdateProgressUI(bool wasCancelled) {
-    if (!onThreadOf(this)) {
-        FQueuedWasCancelled = wasCancelled;
-        QMetaObject::invokeMethod(
-            this, [this] { HideUpdateProgressUI(FQueuedWasCancelled); }, Qt::BlockingQueuedConnection);
-        return;
-    }
-    try {
-        FStatus.ShowEnded();
-        emit RunningChanged(false);
-        // A refusal of Add, Edit or Delete is over with the run.
-        if (FStatus.Note() == kUpdateInProgress)
-            FStatus.ClearNote();
-    } catch (const std::exception& e) {
-        LogMessage("Error hiding UI elements: " + ExceptionMessage(e), TLogLevel::Error);
-    }
-    FUpdating = false;
-    FCancelRequested = false;
-    FTotalAccountsToProcess = 0;
-    if (!FClosing) {
-        UpdateRefreshTimer();
-        emit RunEnded();
-    }
-    LogMessage(wasCancelled ? QStringLiteral("Quota update was cancelled by user.")
-                            : QStringLiteral("Quota update completed successfully."));
+    FQueuedWasCancelled = wasCancelled;
+    HandOverAndWait(this, [this] {
+        try {
+            FStatus.ShowEnded();
+            emit RunningChanged(false);
+            // A refusal of Add, Edit or Delete is over with the run.
+            if (FStatus.Note() == kUpdateInProgress)
+                FStatus.ClearNote();
+        } catch (const std::exception& e) {
+            LogMessage("Error hiding UI elements: " + ExceptionMessage(e), TLogLevel::Error);
+        }
+        FUpdating = false;
+        FCancelRequested = false;
+        FTotalAccountsToProcess = 0;
+        if (!FClosing) {
+            UpdateRefreshTimer();
+            emit RunEnded();
+        }
+        LogMessage(FQueuedWasCancelled ? QStringLiteral("Quota update was cancelled by user.")
+                                       : QStringLiteral("Quota update completed successfully."));
+    });
 }
 
 void TRefreshController::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) {
-    if (QThread::currentThread() != thread()) {
-        FQueuedRow = row;
-        FQueuedQuota = quota;
-        FQueuedErrMsg = errorText;
-        QMetaObject::invokeMethod(
-            this, [this] { UI_UpdateRow(FQueuedRow, FQueuedQuota, FQueuedErrMsg); },
-            Qt::BlockingQueuedConnection);
-        return;
-    }
-    emit RowChecked(row, quota, errorText);
+    FQueuedRow = row;
+    FQueuedQuota = quota;
+    FQueuedErrMsg = errorText;
+    HandOverAndWait(this, [this] { emit RowChecked(FQueuedRow, FQueuedQuota, FQueuedErrMsg); });
 }
 
 void TRefreshController::RequestStopRefresh() {
@@ -250,7 +224,7 @@ void TRefreshController::ForceStopUpdateThread() {
             LogMessage(QStringLiteral("Waiting for thread to terminate..."));
             // The worker may be waiting for a hand-over: keep serving them, in 100 ms slices.
             for (int i = 0; i < ShutdownWaitSlices && !w->isFinished(); ++i)
-                ServeHandOvers(w, 100);
+                ServeEventsUntilFinished(w, 100);
         }
         if (w->isFinished()) {
             w->wait();
