@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/editor/frmEdit.h"
+#include "ui/main/MailboxesPage.h"
 #include "ui/main/Main.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
@@ -24,8 +25,8 @@ class MainWindowProbe {
 public:
     explicit MainWindowProbe(TForm1& form) : m_form(form) {}
 
-    QList<int> selectedRows() const { return m_form.FSelectedMailboxRows; }
-    int anchorRow() const { return m_form.FSelectionAnchorRow; }
+    QList<int> selectedRows() const { return m_form.tabMailboxes->FSelectedMailboxRows; }
+    int anchorRow() const { return m_form.tabMailboxes->FSelectionAnchorRow; }
     bool drawerOpen() const { return m_form.FDrawer->IsOpen(); }
 
     bool updating() const { return m_form.FRefresh->FUpdating; }
@@ -43,7 +44,7 @@ public:
     QTimer* resumeStabilizationTimer() const { return m_form.FTray->FResumeStabilizationTimer; }
     void setResumeStabilizationMs(int ms) { m_form.FTray->ResumeStabilizationMs = ms; }
 
-    void fillMailboxGrid() { m_form.FillMailboxGrid(); }
+    void fillMailboxGrid() { m_form.tabMailboxes->FillMailboxGrid(); }
     void saveAccountsAndSettings() { m_form.FSettingsWriter->SaveAccountsAndSettings(); }
     void startRefreshQuota(int index) { m_form.FRefresh->StartRefreshQuota(index); }
     void refreshTimerFired() { m_form.FRefresh->tmrRefreshTimer(); }

@@ -5,13 +5,17 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
+#include "ui/main/AccountsTransfer.h"
 #include "ui/main/HistoryPresenter.h"
+#include "ui/main/InfoPage.h"
+#include "ui/main/MailboxesPage.h"
 #include "ui/main/MainTabs.h"
 #include "ui/main/QuotaAlerts.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/RefreshStatus.h"
 #include "ui/main/SideDrawer.h"
 #include "ui/main/TrayController.h"
+#include "ui/main/UpdateDialogs.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -43,9 +47,6 @@ static void InitQiv2Resources() {
 }
 
 namespace {
-
-// Stopped checks end within a few milliseconds; this only bounds a check stuck beyond reason.
-constexpr int kUpdateCheckStopWaitMs = 10000;
 
 // Controls carry their design names as object names, for tests and tools that look for them.
 template <typename T> T* named(T* object, const char* name) {
@@ -84,11 +85,7 @@ void TForm1::BuildControls() {
     pagesLayout->setContentsMargins(4, 4, 4, 0);
     FTabs = new TMainTabs(pages);
 
-    tabMailboxes = named(new QWidget(FTabs), "tabMailboxes");
-    auto* mailboxesLayout = new QVBoxLayout(tabMailboxes);
-    mailboxesLayout->setContentsMargins(0, 0, 0, 0);
-    Lista = named(new TMailboxGrid(tabMailboxes), "Lista");
-    mailboxesLayout->addWidget(Lista);
+    tabMailboxes = new TMailboxesPage(FTabs);
     FTabs->addTab(tabMailboxes, QStringLiteral("Mailboxes"));
 
     tabSettings = named(new QWidget(FTabs), "tabSettings");
@@ -137,8 +134,7 @@ void TForm1::BuildControls() {
     settingsLayout->addStretch(1);
     FTabs->addTab(tabSettings, QStringLiteral("Settings"));
 
-    tabInfo = named(new QWidget(FTabs), "tabInfo");
-    new QVBoxLayout(tabInfo);
+    tabInfo = new TInfoPage(FPlatform.Shell.get(), FTabs);
     FTabs->addTab(tabInfo, QStringLiteral("Info"));
     pagesLayout->addWidget(FTabs, 1);
     // The tabs shown as dots.
@@ -153,22 +149,22 @@ void TForm1::BuildControls() {
     FAlerts = new TQuotaAlerts(FPlatform.Notifier.get(), *FHistory, this);
     FTray = new TTrayController(FPlatform.Tray.get(), FPlatform.PowerEvents.get(), *this, *FRefresh,
                                 *FSettingsWriter);
+    FTransfer = new TAccountsTransfer(this, *FRefresh, *FSettingsWriter);
+    FUpdateDialogs = new TUpdateDialogs(this, FPlatform.Shell.get());
 
     connect(FDrawer, &TSideDrawer::MailboxesClicked, this, [this] { DrawerTabClick(tabMailboxes); });
     connect(FDrawer, &TSideDrawer::SettingsClicked, this, [this] { DrawerTabClick(tabSettings); });
     connect(FDrawer, &TSideDrawer::InfoClicked, this, [this] { DrawerTabClick(tabInfo); });
     connect(FDrawer, &TSideDrawer::RefreshClicked, this, &TForm1::RefreshAllMailboxes);
     connect(FDrawer, &TSideDrawer::AddClicked, this, [this] { OpenAccountEditor(-1); });
-    connect(FDrawer, &TSideDrawer::DeleteClicked, this, &TForm1::DeleteSelectedMailboxes);
+    connect(FDrawer, &TSideDrawer::DeleteClicked, tabMailboxes, &TMailboxesPage::DeleteSelectedMailboxes);
     connect(FDrawer, &TSideDrawer::EditClicked, this, &TForm1::btnDrwEditClick);
     connect(FDrawer, &TSideDrawer::HistoryClicked, this, &TForm1::btnDrwHistoryClick);
     connect(FDrawer, &TSideDrawer::ExitClicked, this, &TForm1::btnDrwExitClick);
     connect(FStatus, &TRefreshStatus::StopClicked, FRefresh, &TRefreshController::RequestStopRefresh);
     connect(FRefresh, &TRefreshController::RunningChanged, this, [this](bool running) {
         FDrawer->SetRefreshEnabled(!running);
-        if (!running)
-            Lista->viewport()->update();
-        Lista->setEnabled(!running);
+        tabMailboxes->SetRunning(running);
     });
     connect(FRefresh, &TRefreshController::RunEnded, FHistory, &THistoryPresenter::StartHistoryRetention);
     connect(FRefresh, &TRefreshController::RefreshDue, this, &TForm1::RefreshAllMailboxes);
@@ -184,13 +180,19 @@ void TForm1::BuildControls() {
     connect(FTray, &TTrayController::CheckAllClicked, this, &TForm1::RefreshAllMailboxes);
     connect(FTray, &TTrayController::InfoClicked, this, [this] { FTabs->setCurrentWidget(tabInfo); });
     connect(FTray, &TTrayController::ExitClicked, this, &TForm1::ExitApp);
-    connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
-    connect(btnDrwExport, &QPushButton::clicked, this, &TForm1::btnDrwExportClick);
+    connect(btnDrwImport, &QPushButton::clicked, FTransfer, &TAccountsTransfer::Import);
+    connect(btnDrwExport, &QPushButton::clicked, FTransfer, &TAccountsTransfer::Export);
+    connect(FTransfer, &TAccountsTransfer::AccountsReplaced, tabMailboxes, &TMailboxesPage::FillMailboxGrid);
+    connect(tabMailboxes, &TMailboxesPage::Filled, FRefresh, &TRefreshController::UpdateRefreshTimer);
+    connect(tabMailboxes, &TMailboxesPage::HistoryRequested, FHistory, &THistoryPresenter::ShowHistoryWindow);
+    connect(FTransfer, &TAccountsTransfer::SettingsReplaced, this, &TForm1::LoadSettingsToUI);
     connect(spnRefreshInterval, &QSpinBox::valueChanged, this, &TForm1::spnRefreshIntervalChange);
     connect(spnTreshold, &QSpinBox::valueChanged, this, &TForm1::spnTresholdChange);
     connect(swtMinimized, &QCheckBox::toggled, this, &TForm1::swtMinimizedSwitch);
     connect(swtAutostart, &QCheckBox::toggled, this, &TForm1::swtAutostartSwitch);
     connect(chkKeyring, &QCheckBox::toggled, this, &TForm1::chkKeyringSwitch);
+    connect(tabInfo, &TInfoPage::CheckUpdateClicked, FUpdateDialogs, &TUpdateDialogs::btnCheckUpdateClick);
+    connect(tabInfo, &TInfoPage::TutorialClicked, this, [this] { ShowTutorial(true); });
     connect(FTabs, &QTabWidget::currentChanged, this, &TForm1::TabMainChange);
     FDrawer->UpdateDrawerIcon(palette()); // the window's: its children's follow it later
     FDrawer->SetDrawerOpen(false);
@@ -199,47 +201,29 @@ void TForm1::BuildControls() {
 void TForm1::FormCreate() {
     InitLogging();
     // The close request reaches FormCloseQuery through closeEvent.
-    FSelectedMailboxRows.clear();
-    FSelectionAnchorRow = -1;
-    FUpdatingMailboxSelection = false;
-    FSortColumnIndex = 2;
-    FSortAscending = true;
     FTutorialStartupChecked = false;
     // The TLS library is the system's; there is no folder of our own to load it from.
     FTray->CreateTrayIcon();
     // MailAccounts is a global that always exists.
-    FillMailboxGrid();
+    tabMailboxes->FillMailboxGrid();
     LoadAccountsAtStart();
     WatchRotatedRefreshTokens(true);
 
-    // Grid set-up.
-    Lista->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    Lista->setColumnHidden(colPercent, false);
-    Lista->setItemDelegate(
-        new TMailboxGridDelegate([this](int row) { return IsMailboxRowSelected(row); }, Lista));
-    connect(Lista, &TMailboxGrid::CellClick, this, &TForm1::ListaCellClick);
-    connect(Lista, &TMailboxGrid::CellDblClick, this, &TForm1::ListaCellDblClick);
-    connect(Lista, &TMailboxGrid::RowActivated, this, &TForm1::ListaCellDblClick);
-    connect(Lista, &TMailboxGrid::RowToggled, this, &TForm1::ListaRowToggled);
-    connect(Lista, &TMailboxGrid::RowMoved, this, &TForm1::ListaRowMoved);
-    connect(Lista->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TForm1::ListaSelChanged);
-    connect(Lista->horizontalHeader(), &QHeaderView::sectionClicked, this, &TForm1::ListaHeaderClick);
-    Lista->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(Lista, &QWidget::customContextMenuRequested, this, &TForm1::ListaContextMenu);
-    Lista->Model()->SetToolTipSource([this](int row) { return FHistory->RowToolTip(row); });
+    tabMailboxes->InitGrid(*FRefresh, *FSettingsWriter,
+                           [this](int row) { return FHistory->RowToolTip(row); });
     FHistory->StartHistoryRetention();
 
     FTabs->setCurrentWidget(tabMailboxes);
     FDrawer->SetDrawerOpen(false);
-    InitInfoTab();
-    StartAutomaticUpdateCheck(GetVersionString());
+    tabInfo->InitInfoTab();
+    FUpdateDialogs->StartAutomaticUpdateCheck(GetVersionString());
     // Shortcuts work whatever control has the focus.
     qApp->installEventFilter(this);
 }
 
 void TForm1::FormShow() {
     LogMessage(QStringLiteral("FormShow started"));
-    FillMailboxGrid();
+    tabMailboxes->FillMailboxGrid();
     LoadSettingsToUI();
     FRefresh->UpdateRefreshTimer();
     FSettingsWriter->SyncAutostart();
@@ -282,8 +266,7 @@ void TForm1::FitWidthToGrid() {
     const int frame = frameGeometry().width() - width();
     // The columns get what the grid would have in a window as wide as the screen, and no more: a long
     // text is elided rather than pushing the other columns out of sight.
-    Lista->SetRoom(Lista->viewport()->width() + screenArea.width() - frame - width());
-    const int missing = Lista->NeededWidth() - Lista->width();
+    const int missing = tabMailboxes->MissingWidth(screenArea.width() - frame - width());
     if (missing <= 0)
         return;
     const int wanted = std::min(width() + missing, screenArea.width() - frame);
@@ -306,12 +289,10 @@ void TForm1::FormDestroy() {
     // A worker still running after the bounded wait is left to end on its own, without the window.
     FRefresh->CloseChannel();
     // Update checks end now: one waiting on the network is stopped, one waiting for a dialog gets none.
-    FUpdateDialogChannel->close();
-    StopUpdateChecks(kUpdateCheckStopWaitMs);
+    FUpdateDialogs->Close();
     FHistory->Close();
     WatchRotatedRefreshTokens(false);
     FSettingsWriter->SaveAccountsAndSettings();
-    FSelectedMailboxRows.clear();
     try {
         MailAccounts.Clear();
         LogMessage(QStringLiteral("Cleanup completed"));
