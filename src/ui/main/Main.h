@@ -13,35 +13,22 @@
 #include <atomic>
 #include <memory>
 
-class QCheckBox;
-class QFrame;
-class QGroupBox;
-class QLabel;
-class QPlainTextEdit;
-class QMenu;
-class QPushButton;
-class QSpinBox;
-class QTabWidget;
-class QThread;
-class QTimer;
-class QToolButton;
-class TAccountsTransfer;
 class THistoryPresenter;
 class TInfoPage;
 class TMailboxesPage;
 class TMainTabs;
 class TQuotaAlerts;
 class TRefreshController;
-class TRefreshStatus;
+class TSettingsPage;
 class TSettingsWriter;
 class TSideDrawer;
 class TTrayController;
 class TUpdateDialogs;
 
-// The main window: the mailbox grid, the settings tab, the side drawer and the status bar, the refresh
-// engine that feeds the grid, and the window's life cycle. Everything here runs on the GUI thread,
-// except the few routines marked as hand-overs, which a worker may call. The refresh worker sees the
-// window only as its sink.
+// The main window: the composition root of its parts (the side drawer, the pages, the status bar, the
+// refresh, the tray, the history, the alerts, saving, import and export, the update dialogs), the window's
+// life cycle, the commands and shortcuts that span pages, and a check's result on its way to the grid and
+// the alerts. GUI thread.
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
@@ -82,29 +69,17 @@ private:
 
     // Refresh.
     void RefreshAllMailboxes();
-    void btnDrwHistoryClick();
     // A provider replaced a refresh token (a check or a connection test used it): every account holding the
     // old one, and the editor, get the new one, saved at once. GUI thread; RefreshTokenRotated posts here.
     void ApplyRotatedRefreshToken(const QString& oldToken, const QString& newToken);
     void WatchRotatedRefreshTokens(bool on);
-
-    // Settings tab.
-    void LoadSettingsToUI();
-    // The keyring check box: the store in force, and why it cannot be used (disabled) when it cannot.
-    void LoadKeyringSwitch();
-    void spnRefreshIntervalChange();
-    void spnTresholdChange();
-    void swtMinimizedSwitch();
-    void swtAutostartSwitch();
-    // Moves the secrets between the accounts file and the desktop keyring; a failed move changes nothing.
-    void chkKeyringSwitch();
-    bool HideInTrayOn() const;
 
     // Commands and shortcuts.
     // A drawer's page button: the page, and the drawer closed.
     void DrawerTabClick(QWidget* tab);
     void btnDrwEditClick();
     void btnDrwExitClick();
+    void btnDrwHistoryClick();
     // key: a Qt::Key; modifiers as the key event carries them.
     void FormKeyUp(int key, Qt::KeyboardModifiers modifiers);
     void TabMainChange();
@@ -116,33 +91,20 @@ private:
     // The tutorial: by itself at the first showing (manual false), or from "start tutorial".
     void ShowTutorial(bool manual);
 
-    // Controls that the window changes after building them, by their design names. Every control also
-    // carries its design name as its object name.
+    // The parts; the pages carry their design names, also as object names.
     TSideDrawer* FDrawer = nullptr;
     TMainTabs* FTabs = nullptr;
     TMailboxesPage* tabMailboxes = nullptr;
-    QWidget* tabSettings = nullptr;
+    TSettingsPage* tabSettings = nullptr;
     TInfoPage* tabInfo = nullptr;
-    QGroupBox* expWindows = nullptr;
-    // The refresh interval in minutes; its design name (object name, log lines) is spnTimeout.
-    QSpinBox* spnRefreshInterval = nullptr;
-    QSpinBox* spnTreshold = nullptr;
-    QCheckBox* swtMinimized = nullptr;
-    QCheckBox* swtAutostart = nullptr;
-    QCheckBox* chkKeyring = nullptr;
-    TRefreshStatus* FStatus = nullptr;
     TSettingsWriter* FSettingsWriter = nullptr;
     TRefreshController* FRefresh = nullptr;
     TTrayController* FTray = nullptr;
-    TAccountsTransfer* FTransfer = nullptr;
     TUpdateDialogs* FUpdateDialogs = nullptr;
 
-    // State fields.
-    bool FLoadingSettings = false;
     bool FTutorialStartupChecked = false;
 
     TPlatformServices FPlatform;
-    bool FDestroying = false;
     bool FDestroyed = false;
     THistoryPresenter* FHistory = nullptr;
     TQuotaAlerts* FAlerts = nullptr;
