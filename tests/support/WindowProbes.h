@@ -39,7 +39,7 @@ public:
     bool trayIconVisible() const { return m_form.FTray->FTrayIconVisible; }
     bool forceExit() const { return m_form.FTray->FForceExit; }
     int trayRestoreFailures() const { return m_form.FTray->FTrayRestoreFailures; }
-    bool resumeStabilizing() const { return m_form.FTray->FResumeStabilizing; }
+    bool resumeStabilizing() const { return m_form.FRefresh->Paused(); }
     QTimer* trayWatchdogTimer() const { return m_form.FTray->FTrayWatchdogTimer; }
     QTimer* resumeStabilizationTimer() const { return m_form.FTray->FResumeStabilizationTimer; }
     void setResumeStabilizationMs(int ms) { m_form.FTray->ResumeStabilizationMs = ms; }
