@@ -4,7 +4,6 @@
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
-#include "log/Qiv2Error.h"
 #include "refresh/RefreshWorker.h"
 #include "storage/Secrets.h"
 #include "ui/common/HandOver.h"
@@ -19,10 +18,6 @@ namespace {
 
 const QString kUpdateInProgress = QStringLiteral("Update in progress, press stop to halt.");
 const QString kTokenSignaled = QStringLiteral("Cancellation token signaled");
-
-bool onThreadOf(const QObject* object) {
-    return QThread::currentThread() == object->thread();
-}
 
 void resetToken() {
     if (TCancellationToken* token = GlobalCancellationToken.load())
@@ -103,20 +98,11 @@ void TRefreshController::StartRefreshQuota(int index) {
 }
 
 void TRefreshController::ShowUpdateProgressUI() {
-    if (!onThreadOf(this)) {
-        QMetaObject::invokeMethod(
-            this, [this] { ShowUpdateProgressUI(); }, Qt::QueuedConnection);
-        return;
-    }
     FUpdating = true;
     FCancelRequested = false;
-    try {
-        FStatus.ShowRunning();
-        emit RunningChanged(true);
-        tmrRefresh->stop();
-    } catch (const std::exception& e) {
-        LogMessage("Error setting UI elements visible: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
+    FStatus.ShowRunning();
+    emit RunningChanged(true);
+    tmrRefresh->stop();
     LogMessage("Starting quota update for " + QString::number(FTotalAccountsToProcess) + " accounts...");
 }
 
@@ -129,26 +115,18 @@ void TRefreshController::UpdateProgressCaption(int position, int total, const QS
     FQueuedCaptionTotal = total;
     FQueuedCaptionHost = host;
     HandOverAndWait(this, [this] {
-        try {
-            FStatus.ShowProgress(FQueuedCaptionCurrentIndex, FQueuedCaptionTotal, FQueuedCaptionHost);
-        } catch (const std::exception& e) {
-            LogMessage("Error updating caption: " + ExceptionMessage(e), TLogLevel::Warn);
-        }
+        FStatus.ShowProgress(FQueuedCaptionCurrentIndex, FQueuedCaptionTotal, FQueuedCaptionHost);
     });
 }
 
 void TRefreshController::HideUpdateProgressUI(bool wasCancelled) {
     FQueuedWasCancelled = wasCancelled;
     HandOverAndWait(this, [this] {
-        try {
-            FStatus.ShowEnded();
-            emit RunningChanged(false);
-            // A refusal of Add, Edit or Delete is over with the run.
-            if (FStatus.Note() == kUpdateInProgress)
-                FStatus.ClearNote();
-        } catch (const std::exception& e) {
-            LogMessage("Error hiding UI elements: " + ExceptionMessage(e), TLogLevel::Error);
-        }
+        FStatus.ShowEnded();
+        emit RunningChanged(false);
+        // A refusal of Add, Edit or Delete is over with the run.
+        if (FStatus.Note() == kUpdateInProgress)
+            FStatus.ClearNote();
         FUpdating = false;
         FCancelRequested = false;
         FTotalAccountsToProcess = 0;
@@ -177,11 +155,7 @@ void TRefreshController::RequestStopRefresh() {
     LogMessage(QStringLiteral("Stop requested by user - signaling cancellation..."));
     if (SignalRefreshStop())
         LogMessage(kTokenSignaled);
-    try {
-        FStatus.ShowStopping();
-    } catch (const std::exception& e) {
-        LogMessage("Error updating stop button: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
+    FStatus.ShowStopping();
     LogMessage(QStringLiteral("Cancellation signal sent. Waiting for thread to finish current operation..."));
 }
 
@@ -197,11 +171,6 @@ bool TRefreshController::SignalRefreshStop() {
 }
 
 void TRefreshController::CleanupFinishedWorker() {
-    if (!onThreadOf(this)) {
-        QMetaObject::invokeMethod(
-            this, [this] { CleanupFinishedWorker(); }, Qt::QueuedConnection);
-        return;
-    }
     QThread* w = FWorkerThread;
     if (!w || !w->isFinished())
         return;
