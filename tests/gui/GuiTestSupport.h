@@ -6,6 +6,7 @@
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
+#include "ui/main/MailboxGrid.h"
 #include "ui/main/Main.h"
 
 #include <QHeaderView>

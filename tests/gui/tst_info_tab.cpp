@@ -6,7 +6,7 @@
 #include "Version.h"
 #include "config/ProgramVersion.h"
 #include "platform/XdgShellOpener.h"
-#include "ui/main/InfoTab.h"
+#include "ui/main/InfoPage.h"
 
 #include <QCheckBox>
 #include <QPlainTextEdit>

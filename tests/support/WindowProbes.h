@@ -6,6 +6,7 @@
 #include "ui/editor/PasswordReveal.h"
 #include "ui/editor/SignIn.h"
 #include "ui/editor/frmEdit.h"
+#include "ui/main/MailboxesPage.h"
 #include "ui/main/Main.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
@@ -28,8 +29,8 @@ class MainWindowProbe {
 public:
     explicit MainWindowProbe(TForm1& form) : m_form(form) {}
 
-    QList<int> selectedRows() const { return m_form.FSelectedMailboxRows; }
-    int anchorRow() const { return m_form.FSelectionAnchorRow; }
+    QList<int> selectedRows() const { return m_form.tabMailboxes->FSelectedMailboxRows; }
+    int anchorRow() const { return m_form.tabMailboxes->FSelectionAnchorRow; }
     bool drawerOpen() const { return m_form.FDrawer->IsOpen(); }
 
     bool updating() const { return m_form.FRefresh->FUpdating; }
@@ -42,12 +43,12 @@ public:
     bool trayIconVisible() const { return m_form.FTray->FTrayIconVisible; }
     bool forceExit() const { return m_form.FTray->FForceExit; }
     int trayRestoreFailures() const { return m_form.FTray->FTrayRestoreFailures; }
-    bool resumeStabilizing() const { return m_form.FTray->FResumeStabilizing; }
+    bool resumeStabilizing() const { return m_form.FRefresh->Paused(); }
     QTimer* trayWatchdogTimer() const { return m_form.FTray->FTrayWatchdogTimer; }
     QTimer* resumeStabilizationTimer() const { return m_form.FTray->FResumeStabilizationTimer; }
     void setResumeStabilizationMs(int ms) { m_form.FTray->ResumeStabilizationMs = ms; }
 
-    void fillMailboxGrid() { m_form.FillMailboxGrid(); }
+    void fillMailboxGrid() { m_form.tabMailboxes->FillMailboxGrid(); }
     void saveAccountsAndSettings() { m_form.FSettingsWriter->SaveAccountsAndSettings(); }
     void startRefreshQuota(int index) { m_form.FRefresh->StartRefreshQuota(index); }
     void refreshTimerFired() { m_form.FRefresh->tmrRefreshTimer(); }

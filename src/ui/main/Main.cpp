@@ -5,13 +5,18 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/AccountsFile.h"
+#include "ui/main/AccountsTransfer.h"
 #include "ui/main/HistoryPresenter.h"
+#include "ui/main/InfoPage.h"
+#include "ui/main/MailboxesPage.h"
 #include "ui/main/MainTabs.h"
 #include "ui/main/QuotaAlerts.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/RefreshStatus.h"
+#include "ui/main/SettingsPage.h"
 #include "ui/main/SideDrawer.h"
 #include "ui/main/TrayController.h"
+#include "ui/main/UpdateDialogs.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -42,19 +47,6 @@ static void InitQiv2Resources() {
     Q_INIT_RESOURCE(qiv2);
 }
 
-namespace {
-
-// Stopped checks end within a few milliseconds; this only bounds a check stuck beyond reason.
-constexpr int kUpdateCheckStopWaitMs = 10000;
-
-// Controls carry their design names as object names, for tests and tools that look for them.
-template <typename T> T* named(T* object, const char* name) {
-    object->setObjectName(QLatin1String(name));
-    return object;
-}
-
-} // namespace
-
 TForm1::TForm1(TPlatformServices services, QWidget* parent)
     : QMainWindow(parent), FPlatform(std::move(services)) {
     InitQiv2Resources();
@@ -84,61 +76,13 @@ void TForm1::BuildControls() {
     pagesLayout->setContentsMargins(4, 4, 4, 0);
     FTabs = new TMainTabs(pages);
 
-    tabMailboxes = named(new QWidget(FTabs), "tabMailboxes");
-    auto* mailboxesLayout = new QVBoxLayout(tabMailboxes);
-    mailboxesLayout->setContentsMargins(0, 0, 0, 0);
-    Lista = named(new TMailboxGrid(tabMailboxes), "Lista");
-    mailboxesLayout->addWidget(Lista);
+    tabMailboxes = new TMailboxesPage(FTabs);
     FTabs->addTab(tabMailboxes, QStringLiteral("Mailboxes"));
 
-    tabSettings = named(new QWidget(FTabs), "tabSettings");
-    auto* settingsLayout = new QVBoxLayout(tabSettings);
-    auto* expCheck = named(new QGroupBox(QStringLiteral("Mailboxes check"), tabSettings), "expCheck");
-    auto* checkForm = new QFormLayout(expCheck);
-    spnRefreshInterval = named(new QSpinBox(expCheck), "spnTimeout");
-    spnRefreshInterval->setRange(1, 9999);
-    spnRefreshInterval->setValue(30);
-    spnTreshold = named(new QSpinBox(expCheck), "spnTreshold");
-    // A percentage, compared with whole percentages from 0 to 100.
-    spnTreshold->setRange(0, 100);
-    spnTreshold->setValue(80);
-    for (QSpinBox* s : {spnRefreshInterval, spnTreshold}) {
-        // One change when the value is settled, not one per typed digit: each change writes the file.
-        s->setKeyboardTracking(false);
-        s->installEventFilter(this);
-    }
-    // Each spin box is named by the label beside it.
-    auto* lblRefreshInterval =
-        named(new QLabel(QStringLiteral("refresh interval in minutes"), expCheck), "lblRefreshInterval");
-    lblRefreshInterval->setBuddy(spnRefreshInterval);
-    auto* lblTreshold =
-        named(new QLabel(QStringLiteral("occupation (%) treshold for alert"), expCheck), "lblTreshold");
-    lblTreshold->setBuddy(spnTreshold);
-    checkForm->addRow(spnRefreshInterval, lblRefreshInterval);
-    checkForm->addRow(spnTreshold, lblTreshold);
-    settingsLayout->addWidget(expCheck);
-    // Hide in tray and autostart work on the Linux desktop too.
-    expWindows = named(new QGroupBox(QStringLiteral("Desktop settings"), tabSettings), "expWindows");
-    auto* windowsLayout = new QVBoxLayout(expWindows);
-    swtMinimized = named(new QCheckBox(QStringLiteral("hide in tray"), expWindows), "swtMinimized");
-    swtAutostart = named(new QCheckBox(QStringLiteral("autostart at login"), expWindows), "swtAutostart");
-    chkKeyring = named(new QCheckBox(QStringLiteral("keep passwords in the desktop keyring"), expWindows),
-                       "chkKeyring");
-    auto* btnDrwImport =
-        named(new QPushButton(QStringLiteral(" Import mailboxes file"), expWindows), "btnDrwImport");
-    btnDrwImport->setToolTip(QStringLiteral("Import"));
-    auto* btnDrwExport =
-        named(new QPushButton(QStringLiteral(" Export mailboxes file"), expWindows), "btnDrwExport");
-    btnDrwExport->setToolTip(QStringLiteral("Export"));
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{swtMinimized, swtAutostart, chkKeyring, btnDrwImport, btnDrwExport})
-        windowsLayout->addWidget(w);
-    settingsLayout->addWidget(expWindows);
-    settingsLayout->addStretch(1);
+    tabSettings = new TSettingsPage(FTabs);
     FTabs->addTab(tabSettings, QStringLiteral("Settings"));
 
-    tabInfo = named(new QWidget(FTabs), "tabInfo");
-    new QVBoxLayout(tabInfo);
+    tabInfo = new TInfoPage(FPlatform.Shell.get(), FTabs);
     FTabs->addTab(tabInfo, QStringLiteral("Info"));
     pagesLayout->addWidget(FTabs, 1);
     // The tabs shown as dots.
@@ -146,51 +90,46 @@ void TForm1::BuildControls() {
     row->addWidget(pages, 1);
     setCentralWidget(central);
 
-    FStatus = new TRefreshStatus(statusBar());
-    FSettingsWriter = new TSettingsWriter(FPlatform.Autostart.get(), *FStatus, this);
-    FRefresh = new TRefreshController(*FStatus, *FSettingsWriter, this);
+    auto* status = new TRefreshStatus(statusBar());
+    FSettingsWriter = new TSettingsWriter(FPlatform.Autostart.get(), *status, this);
+    FRefresh = new TRefreshController(*status, *FSettingsWriter, this);
     FHistory = new THistoryPresenter(*this);
     FAlerts = new TQuotaAlerts(FPlatform.Notifier.get(), *FHistory, this);
     FTray = new TTrayController(FPlatform.Tray.get(), FPlatform.PowerEvents.get(), *this, *FRefresh,
                                 *FSettingsWriter);
+    auto* transfer = new TAccountsTransfer(this, *FRefresh, *FSettingsWriter);
+    FUpdateDialogs = new TUpdateDialogs(this, FPlatform.Shell.get());
 
     connect(FDrawer, &TSideDrawer::MailboxesClicked, this, [this] { DrawerTabClick(tabMailboxes); });
     connect(FDrawer, &TSideDrawer::SettingsClicked, this, [this] { DrawerTabClick(tabSettings); });
     connect(FDrawer, &TSideDrawer::InfoClicked, this, [this] { DrawerTabClick(tabInfo); });
     connect(FDrawer, &TSideDrawer::RefreshClicked, this, &TForm1::RefreshAllMailboxes);
     connect(FDrawer, &TSideDrawer::AddClicked, this, [this] { OpenAccountEditor(-1); });
-    connect(FDrawer, &TSideDrawer::DeleteClicked, this, &TForm1::DeleteSelectedMailboxes);
+    connect(FDrawer, &TSideDrawer::DeleteClicked, tabMailboxes, &TMailboxesPage::DeleteSelectedMailboxes);
     connect(FDrawer, &TSideDrawer::EditClicked, this, &TForm1::btnDrwEditClick);
     connect(FDrawer, &TSideDrawer::HistoryClicked, this, &TForm1::btnDrwHistoryClick);
     connect(FDrawer, &TSideDrawer::ExitClicked, this, &TForm1::btnDrwExitClick);
-    connect(FStatus, &TRefreshStatus::StopClicked, FRefresh, &TRefreshController::RequestStopRefresh);
+    connect(status, &TRefreshStatus::StopClicked, FRefresh, &TRefreshController::RequestStopRefresh);
     connect(FRefresh, &TRefreshController::RunningChanged, this, [this](bool running) {
         FDrawer->SetRefreshEnabled(!running);
-        if (!running)
-            Lista->viewport()->update();
-        Lista->setEnabled(!running);
+        tabMailboxes->SetRunning(running);
     });
     connect(FRefresh, &TRefreshController::RunEnded, FHistory, &THistoryPresenter::StartHistoryRetention);
     connect(FRefresh, &TRefreshController::RefreshDue, this, &TForm1::RefreshAllMailboxes);
-    connect(FRefresh, &TRefreshController::IntervalApplied, this, [this](int minutes) {
-        if (spnRefreshInterval->value() != minutes) {
-            const bool previous = FLoadingSettings;
-            FLoadingSettings = true;
-            spnRefreshInterval->setValue(minutes);
-            FLoadingSettings = previous;
-        }
-    });
+    connect(FRefresh, &TRefreshController::IntervalApplied, tabSettings, &TSettingsPage::ShowInterval);
     connect(FRefresh, &TRefreshController::RowChecked, this, &TForm1::UI_UpdateRow);
     connect(FTray, &TTrayController::CheckAllClicked, this, &TForm1::RefreshAllMailboxes);
     connect(FTray, &TTrayController::InfoClicked, this, [this] { FTabs->setCurrentWidget(tabInfo); });
     connect(FTray, &TTrayController::ExitClicked, this, &TForm1::ExitApp);
-    connect(btnDrwImport, &QPushButton::clicked, this, &TForm1::btnDrwImportClick);
-    connect(btnDrwExport, &QPushButton::clicked, this, &TForm1::btnDrwExportClick);
-    connect(spnRefreshInterval, &QSpinBox::valueChanged, this, &TForm1::spnRefreshIntervalChange);
-    connect(spnTreshold, &QSpinBox::valueChanged, this, &TForm1::spnTresholdChange);
-    connect(swtMinimized, &QCheckBox::toggled, this, &TForm1::swtMinimizedSwitch);
-    connect(swtAutostart, &QCheckBox::toggled, this, &TForm1::swtAutostartSwitch);
-    connect(chkKeyring, &QCheckBox::toggled, this, &TForm1::chkKeyringSwitch);
+    connect(tabSettings, &TSettingsPage::ImportClicked, transfer, &TAccountsTransfer::Import);
+    connect(tabSettings, &TSettingsPage::ExportClicked, transfer, &TAccountsTransfer::Export);
+    connect(transfer, &TAccountsTransfer::AccountsReplaced, tabMailboxes, &TMailboxesPage::FillMailboxGrid);
+    connect(tabMailboxes, &TMailboxesPage::Filled, FRefresh, &TRefreshController::UpdateRefreshTimer);
+    connect(tabMailboxes, &TMailboxesPage::HistoryRequested, FHistory, &THistoryPresenter::ShowHistoryWindow);
+    connect(transfer, &TAccountsTransfer::SettingsReplaced, tabSettings, &TSettingsPage::LoadSettingsToUI);
+    tabSettings->Connect(*FRefresh, *FSettingsWriter);
+    connect(tabInfo, &TInfoPage::CheckUpdateClicked, FUpdateDialogs, &TUpdateDialogs::btnCheckUpdateClick);
+    connect(tabInfo, &TInfoPage::TutorialClicked, this, [this] { ShowTutorial(true); });
     connect(FTabs, &QTabWidget::currentChanged, this, &TForm1::TabMainChange);
     FDrawer->UpdateDrawerIcon(palette()); // the window's: its children's follow it later
     FDrawer->SetDrawerOpen(false);
@@ -199,52 +138,33 @@ void TForm1::BuildControls() {
 void TForm1::FormCreate() {
     InitLogging();
     // The close request reaches FormCloseQuery through closeEvent.
-    FSelectedMailboxRows.clear();
-    FSelectionAnchorRow = -1;
-    FUpdatingMailboxSelection = false;
-    FSortColumnIndex = 2;
-    FSortAscending = true;
     FTutorialStartupChecked = false;
     // The TLS library is the system's; there is no folder of our own to load it from.
     FTray->CreateTrayIcon();
     // MailAccounts is a global that always exists.
-    FillMailboxGrid();
+    tabMailboxes->FillMailboxGrid();
     LoadAccountsAtStart();
     WatchRotatedRefreshTokens(true);
 
-    // Grid set-up.
-    Lista->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    Lista->setColumnHidden(colPercent, false);
-    Lista->setItemDelegate(
-        new TMailboxGridDelegate([this](int row) { return IsMailboxRowSelected(row); }, Lista));
-    connect(Lista, &TMailboxGrid::CellClick, this, &TForm1::ListaCellClick);
-    connect(Lista, &TMailboxGrid::CellDblClick, this, &TForm1::ListaCellDblClick);
-    connect(Lista, &TMailboxGrid::RowActivated, this, &TForm1::ListaCellDblClick);
-    connect(Lista, &TMailboxGrid::RowToggled, this, &TForm1::ListaRowToggled);
-    connect(Lista, &TMailboxGrid::RowMoved, this, &TForm1::ListaRowMoved);
-    connect(Lista->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TForm1::ListaSelChanged);
-    connect(Lista->horizontalHeader(), &QHeaderView::sectionClicked, this, &TForm1::ListaHeaderClick);
-    Lista->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(Lista, &QWidget::customContextMenuRequested, this, &TForm1::ListaContextMenu);
-    Lista->Model()->SetToolTipSource([this](int row) { return FHistory->RowToolTip(row); });
+    tabMailboxes->InitGrid(*FRefresh, *FSettingsWriter,
+                           [this](int row) { return FHistory->RowToolTip(row); });
     FHistory->StartHistoryRetention();
 
     FTabs->setCurrentWidget(tabMailboxes);
     FDrawer->SetDrawerOpen(false);
-    InitInfoTab();
-    StartAutomaticUpdateCheck(GetVersionString());
+    tabInfo->InitInfoTab();
+    FUpdateDialogs->StartAutomaticUpdateCheck(GetVersionString());
     // Shortcuts work whatever control has the focus.
     qApp->installEventFilter(this);
 }
 
 void TForm1::FormShow() {
     LogMessage(QStringLiteral("FormShow started"));
-    FillMailboxGrid();
-    LoadSettingsToUI();
+    tabMailboxes->FillMailboxGrid();
+    tabSettings->LoadSettingsToUI();
     FRefresh->UpdateRefreshTimer();
     FSettingsWriter->SyncAutostart();
     FDrawer->SetDrawerOpen(false);
-    expWindows->setVisible(true);
     // The first showing.
     if (!FTutorialStartupChecked) {
         FTutorialStartupChecked = true;
@@ -253,21 +173,17 @@ void TForm1::FormShow() {
         QMetaObject::invokeMethod(
             this,
             [this] {
-                if (!FDestroying)
+                if (!FDestroyed)
                     ShowTutorial(false);
             },
             Qt::QueuedConnection);
     }
 }
 
-bool TForm1::HideInTrayOn() const {
-    return swtMinimized ? swtMinimized->isChecked() : TheSettings.startMinimized;
-}
-
 bool TForm1::FormCloseQuery() {
     bool canClose = true;
     FSettingsWriter->SyncSettings();
-    if (HideInTrayOn() && !FTray->ForceExit()) {
+    if (tabSettings->HideInTrayOn() && !FTray->ForceExit()) {
         canClose = false;
         FTray->HideToTray();
     }
@@ -282,8 +198,7 @@ void TForm1::FitWidthToGrid() {
     const int frame = frameGeometry().width() - width();
     // The columns get what the grid would have in a window as wide as the screen, and no more: a long
     // text is elided rather than pushing the other columns out of sight.
-    Lista->SetRoom(Lista->viewport()->width() + screenArea.width() - frame - width());
-    const int missing = Lista->NeededWidth() - Lista->width();
+    const int missing = tabMailboxes->MissingWidth(screenArea.width() - frame - width());
     if (missing <= 0)
         return;
     const int wanted = std::min(width() + missing, screenArea.width() - frame);
@@ -295,7 +210,6 @@ void TForm1::FormDestroy() {
     if (FDestroyed)
         return;
     FDestroyed = true;
-    FDestroying = true;
     FTray->Close();
     FSettingsWriter->Close();
     if (qApp)
@@ -306,12 +220,10 @@ void TForm1::FormDestroy() {
     // A worker still running after the bounded wait is left to end on its own, without the window.
     FRefresh->CloseChannel();
     // Update checks end now: one waiting on the network is stopped, one waiting for a dialog gets none.
-    FUpdateDialogChannel->close();
-    StopUpdateChecks(kUpdateCheckStopWaitMs);
+    FUpdateDialogs->Close();
     FHistory->Close();
     WatchRotatedRefreshTokens(false);
     FSettingsWriter->SaveAccountsAndSettings();
-    FSelectedMailboxRows.clear();
     try {
         MailAccounts.Clear();
         LogMessage(QStringLiteral("Cleanup completed"));
@@ -345,7 +257,7 @@ void TForm1::changeEvent(QEvent* event) {
         return;
     const auto* change = static_cast<QWindowStateChangeEvent*>(event);
     const bool justMinimized = isMinimized() && !(change->oldState() & Qt::WindowMinimized);
-    if (justMinimized && HideInTrayOn() && !FTray->ForceExit() && !FTray->TrayIconVisible())
+    if (justMinimized && tabSettings->HideInTrayOn() && !FTray->ForceExit() && !FTray->TrayIconVisible())
         FTray->HideToTray();
 }
 
@@ -362,15 +274,6 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
-    if (event->type() == QEvent::KeyPress && (watched == spnRefreshInterval || watched == spnTreshold)) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            auto* spin = static_cast<QSpinBox*>(watched);
-            spin->interpretText();
-            spin->clearFocus();
-            return true;
-        }
-    }
     if (event->type() == QEvent::KeyRelease && watched->isWidgetType()) {
         // A key release travels up from the focus widget through its parents: act on its first stop only.
         auto* widget = static_cast<QWidget*>(watched);
@@ -379,7 +282,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         const auto* key = static_cast<QKeyEvent*>(event);
         // A held key repeats its release on X11; one press is one command (a held Ctrl+Delete would
         // otherwise remove one account after another).
-        if (firstStop && widget->window() == this && !FDestroying && !key->isAutoRepeat())
+        if (firstStop && widget->window() == this && !FDestroyed && !key->isAutoRepeat())
             FormKeyUp(key->key(), key->modifiers());
     }
     return QMainWindow::eventFilter(watched, event);

@@ -2,6 +2,7 @@
 #include "log/LogHelper.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/HistoryPresenter.h"
+#include "ui/main/MailboxesPage.h"
 #include "ui/main/Main.h"
 #include "ui/main/SettingsWriter.h"
 
@@ -27,11 +28,11 @@ void TForm1::ExitApp() {
 
 void TForm1::btnDrwHistoryClick() {
     FDrawer->SetDrawerOpen(false);
-    FHistory->ShowHistoryWindow(Lista->Row());
+    FHistory->ShowHistoryWindow(tabMailboxes->CurrentRow());
 }
 
 void TForm1::btnDrwEditClick() {
-    const int current = Lista->Row();
+    const int current = tabMailboxes->CurrentRow();
     OpenAccountEditor(current >= 0 && current < MailAccounts.Count() ? current : kKeepEditorIndex);
 }
 
@@ -48,30 +49,6 @@ void TForm1::OpenAccountEditor(int index) {
     hide();
     Form2->show();
     Form2->activateWindow();
-}
-
-void TForm1::DeleteSelectedMailboxes() {
-    if (MailAccounts.IsEmpty())
-        return;
-    QList<int> rows = FSelectedMailboxRows;
-    if (rows.isEmpty()) {
-        const int current = Lista->Row();
-        if (current < 0 || current >= MailAccounts.Count())
-            return;
-        rows = {current};
-    }
-    if (FRefresh->RefuseWhileUpdating())
-        return;
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (auto it = rows.crbegin(); it != rows.crend(); ++it)
-        MailAccounts.Delete(*it);
-    FillMailboxGrid();
-    FSettingsWriter->WriteAccountsFile();
-}
-
-void TForm1::ListaCellDblClick() {
-    FRefresh->CheckAccount(Lista->Row());
 }
 
 void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
@@ -112,13 +89,13 @@ void TForm1::FormKeyUp(int key, Qt::KeyboardModifiers modifiers) {
         break;
     case Qt::Key_Minus:
         if (exactlyCtrl && mainKeyboard)
-            DeleteSelectedMailboxes();
+            tabMailboxes->DeleteSelectedMailboxes();
         break;
     case Qt::Key_Delete:
     case Qt::Key_Cancel:
     case Qt::Key_Pause: // Ctrl+Break arrives as Ctrl+Pause here
         if (exactlyCtrl)
-            DeleteSelectedMailboxes();
+            tabMailboxes->DeleteSelectedMailboxes();
         break;
     default:
         break;
@@ -131,7 +108,7 @@ void TForm1::TabMainChange() {
 }
 
 void TForm1::RefreshAllMailboxes() {
-    if (Lista->RowCount() == 0)
+    if (tabMailboxes->RowCount() == 0)
         return;
     FTabs->setCurrentWidget(tabMailboxes);
     FDrawer->SetDrawerOpen(false);

@@ -11,7 +11,3 @@ void TForm1::ShowTutorial(bool manual) {
     FSettingsWriter->SyncSettings();
     RunTutorial(this, manual);
 }
-
-void TForm1::btnTutorialClick() {
-    ShowTutorial(true);
-}

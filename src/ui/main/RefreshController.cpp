@@ -4,13 +4,12 @@
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
-#include "log/Qiv2Error.h"
 #include "refresh/RefreshWorker.h"
 #include "storage/Secrets.h"
+#include "ui/common/HandOver.h"
 #include "ui/main/RefreshStatus.h"
 #include "ui/main/SettingsWriter.h"
 
-#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 #include <climits>
@@ -20,23 +19,9 @@ namespace {
 const QString kUpdateInProgress = QStringLiteral("Update in progress, press stop to halt.");
 const QString kTokenSignaled = QStringLiteral("Cancellation token signaled");
 
-bool onThreadOf(const QObject* object) {
-    return QThread::currentThread() == object->thread();
-}
-
 void resetToken() {
     if (TCancellationToken* token = GlobalCancellationToken.load())
         token->Reset();
-}
-
-// Runs the GUI thread's pending events, the worker's hand-overs among them, for up to ms milliseconds or
-// until the thread ends. User input waits: the window is closing.
-void ServeHandOvers(QThread* worker, int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
-    if (!worker->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 } // namespace
@@ -113,20 +98,11 @@ void TRefreshController::StartRefreshQuota(int index) {
 }
 
 void TRefreshController::ShowUpdateProgressUI() {
-    if (!onThreadOf(this)) {
-        QMetaObject::invokeMethod(
-            this, [this] { ShowUpdateProgressUI(); }, Qt::QueuedConnection);
-        return;
-    }
     FUpdating = true;
     FCancelRequested = false;
-    try {
-        FStatus.ShowRunning();
-        emit RunningChanged(true);
-        tmrRefresh->stop();
-    } catch (const std::exception& e) {
-        LogMessage("Error setting UI elements visible: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
+    FStatus.ShowRunning();
+    emit RunningChanged(true);
+    tmrRefresh->stop();
     LogMessage("Starting quota update for " + QString::number(FTotalAccountsToProcess) + " accounts...");
 }
 
@@ -135,63 +111,39 @@ bool TRefreshController::CancelRequested() const {
 }
 
 void TRefreshController::UpdateProgressCaption(int position, int total, const QString& host) {
-    if (!onThreadOf(this)) {
-        FQueuedCaptionCurrentIndex = position;
-        FQueuedCaptionTotal = total;
-        FQueuedCaptionHost = host;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                UpdateProgressCaption(FQueuedCaptionCurrentIndex, FQueuedCaptionTotal, FQueuedCaptionHost);
-            },
-            Qt::BlockingQueuedConnection);
-        return;
-    }
-    try {
-        FStatus.ShowProgress(position, total, host);
-    } catch (const std::exception& e) {
-        LogMessage("Error updating caption: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
+    FQueuedCaptionCurrentIndex = position;
+    FQueuedCaptionTotal = total;
+    FQueuedCaptionHost = host;
+    HandOverAndWait(this, [this] {
+        FStatus.ShowProgress(FQueuedCaptionCurrentIndex, FQueuedCaptionTotal, FQueuedCaptionHost);
+    });
 }
 
 void TRefreshController::HideUpdateProgressUI(bool wasCancelled) {
-    if (!onThreadOf(this)) {
-        FQueuedWasCancelled = wasCancelled;
-        QMetaObject::invokeMethod(
-            this, [this] { HideUpdateProgressUI(FQueuedWasCancelled); }, Qt::BlockingQueuedConnection);
-        return;
-    }
-    try {
+    FQueuedWasCancelled = wasCancelled;
+    HandOverAndWait(this, [this] {
         FStatus.ShowEnded();
         emit RunningChanged(false);
         // A refusal of Add, Edit or Delete is over with the run.
         if (FStatus.Note() == kUpdateInProgress)
             FStatus.ClearNote();
-    } catch (const std::exception& e) {
-        LogMessage("Error hiding UI elements: " + ExceptionMessage(e), TLogLevel::Error);
-    }
-    FUpdating = false;
-    FCancelRequested = false;
-    FTotalAccountsToProcess = 0;
-    if (!FClosing) {
-        UpdateRefreshTimer();
-        emit RunEnded();
-    }
-    LogMessage(wasCancelled ? QStringLiteral("Quota update was cancelled by user.")
-                            : QStringLiteral("Quota update completed successfully."));
+        FUpdating = false;
+        FCancelRequested = false;
+        FTotalAccountsToProcess = 0;
+        if (!FClosing) {
+            UpdateRefreshTimer();
+            emit RunEnded();
+        }
+        LogMessage(FQueuedWasCancelled ? QStringLiteral("Quota update was cancelled by user.")
+                                       : QStringLiteral("Quota update completed successfully."));
+    });
 }
 
 void TRefreshController::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText) {
-    if (QThread::currentThread() != thread()) {
-        FQueuedRow = row;
-        FQueuedQuota = quota;
-        FQueuedErrMsg = errorText;
-        QMetaObject::invokeMethod(
-            this, [this] { UI_UpdateRow(FQueuedRow, FQueuedQuota, FQueuedErrMsg); },
-            Qt::BlockingQueuedConnection);
-        return;
-    }
-    emit RowChecked(row, quota, errorText);
+    FQueuedRow = row;
+    FQueuedQuota = quota;
+    FQueuedErrMsg = errorText;
+    HandOverAndWait(this, [this] { emit RowChecked(FQueuedRow, FQueuedQuota, FQueuedErrMsg); });
 }
 
 void TRefreshController::RequestStopRefresh() {
@@ -203,11 +155,7 @@ void TRefreshController::RequestStopRefresh() {
     LogMessage(QStringLiteral("Stop requested by user - signaling cancellation..."));
     if (SignalRefreshStop())
         LogMessage(kTokenSignaled);
-    try {
-        FStatus.ShowStopping();
-    } catch (const std::exception& e) {
-        LogMessage("Error updating stop button: " + ExceptionMessage(e), TLogLevel::Warn);
-    }
+    FStatus.ShowStopping();
     LogMessage(QStringLiteral("Cancellation signal sent. Waiting for thread to finish current operation..."));
 }
 
@@ -223,11 +171,6 @@ bool TRefreshController::SignalRefreshStop() {
 }
 
 void TRefreshController::CleanupFinishedWorker() {
-    if (!onThreadOf(this)) {
-        QMetaObject::invokeMethod(
-            this, [this] { CleanupFinishedWorker(); }, Qt::QueuedConnection);
-        return;
-    }
     QThread* w = FWorkerThread;
     if (!w || !w->isFinished())
         return;
@@ -250,7 +193,7 @@ void TRefreshController::ForceStopUpdateThread() {
             LogMessage(QStringLiteral("Waiting for thread to terminate..."));
             // The worker may be waiting for a hand-over: keep serving them, in 100 ms slices.
             for (int i = 0; i < ShutdownWaitSlices && !w->isFinished(); ++i)
-                ServeHandOvers(w, 100);
+                ServeEventsUntilFinished(w, 100);
         }
         if (w->isFinished()) {
             w->wait();

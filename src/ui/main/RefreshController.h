@@ -48,6 +48,7 @@ public:
     // the pause leaves the timer to the caller.
     void Pause();
     void EndPause();
+    bool Paused() const { return FPaused; }
 
     // The window is going: the timer stops and the end of a run starts nothing more.
     void Close();

@@ -81,7 +81,6 @@ void TTrayController::CreateTrayIcon() {
     }
     FTrayIconVisible = false;
     FForceExit = false;
-    FResumeStabilizing = false;
     FTrayRestoreFailures = 0;
     if (!FTrayWatchdogTimer) {
         FTrayWatchdogTimer = new QTimer(this);
@@ -193,7 +192,7 @@ bool TTrayController::AnyFormVisible() {
 }
 
 void TTrayController::TrayWatchdogTick() {
-    if (FForceExit || FResumeStabilizing || AnyFormVisible() || (FTrayIconVisible && FTray && FTray->Alive()))
+    if (FForceExit || FRefresh.Paused() || AnyFormVisible() || (FTrayIconVisible && FTray && FTray->Alive()))
         return;
     LogMessage(
         QStringLiteral("Tray watchdog: tray icon missing while all forms are hidden. Restoring tray icon..."),
@@ -217,14 +216,13 @@ void TTrayController::TrayWatchdogTick() {
 void TTrayController::TaskbarCreated() {
     LogMessage(QStringLiteral("Windows taskbar was recreated; refreshing tray icon."), TLogLevel::Warn);
     FTrayIconVisible = false;
-    if (!AnyFormVisible() && !FResumeStabilizing)
+    if (!AnyFormVisible() && !FRefresh.Paused())
         SetTrayIconVisible(true);
 }
 
 void TTrayController::HandleSuspend() {
     LogMessage(QStringLiteral("Windows suspend detected; pausing timers and requesting worker cancellation."),
                TLogLevel::Warn);
-    FResumeStabilizing = true;
     FRefresh.Pause();
     stopTimer(FTrayWatchdogTimer);
     stopTimer(FResumeStabilizationTimer);
@@ -234,7 +232,6 @@ void TTrayController::HandleSuspend() {
 void TTrayController::HandleResume() {
     LogMessage(QStringLiteral("Windows resume detected; delaying tray and refresh restart."),
                TLogLevel::Warn);
-    FResumeStabilizing = true;
     FRefresh.Pause();
     stopTimer(FTrayWatchdogTimer);
     // The desktop may have lost the icon while the machine slept.
@@ -253,7 +250,6 @@ void TTrayController::ResumeStabilizedTick() {
         return;
     LogMessage(
         QStringLiteral("Windows resume stabilization completed; restoring tray watchdog and refresh timer."));
-    FResumeStabilizing = false;
     FRefresh.EndPause();
     if (!AnyFormVisible())
         SetTrayIconVisible(true);

@@ -67,7 +67,6 @@ private:
     bool FTrayIconVisible = false;
     QTimer* FTrayWatchdogTimer = nullptr;
     QTimer* FResumeStabilizationTimer = nullptr;
-    bool FResumeStabilizing = false;
     int FTrayRestoreFailures = 0;
     bool FForceExit = false;
     bool FClosing = false;

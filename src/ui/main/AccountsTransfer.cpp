@@ -1,8 +1,9 @@
-// Export and import of whole accounts files from the settings tab.
+#include "ui/main/AccountsTransfer.h"
+
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
+#include "model/MailAccountClass.h"
 #include "storage/ImportExport.h"
-#include "ui/main/Main.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
 
@@ -57,77 +58,80 @@ void tell(QWidget* parent, const QString& text) {
 
 } // namespace
 
-void TForm1::btnDrwExportClick() {
+TAccountsTransfer::TAccountsTransfer(QWidget* window, TRefreshController& refresh, TSettingsWriter& writer)
+    : QObject(window), FWindow(window), FRefresh(refresh), FWriter(writer) {}
+
+void TAccountsTransfer::Export() {
     try {
         if (MailAccounts.IsEmpty()) {
-            tell(this, QStringLiteral("No mailbox accounts to export."));
+            tell(FWindow, QStringLiteral("No mailbox accounts to export."));
             return;
         }
-        const QString file = chooseFile(this, QFileDialog::AcceptSave,
+        const QString file = chooseFile(FWindow, QFileDialog::AcceptSave,
                                         QStringLiteral("Export Mailbox Accounts"), GetDefaultExportPath());
         if (file.isEmpty())
             return;
         try {
             ExportAccounts(file); // logs its outcome, "Export failed: " included
         } catch (const std::exception& e) {
-            tell(this, "Export failed: " + ExceptionMessage(e));
+            tell(FWindow, "Export failed: " + ExceptionMessage(e));
             return;
         }
-        tell(this, "Mailbox accounts exported successfully to:\r\n" + file);
+        tell(FWindow, "Mailbox accounts exported successfully to:\r\n" + file);
     } catch (const std::exception& e) {
         const QString message = ExceptionMessage(e);
         LogMessage("Export error: " + message, TLogLevel::Error);
-        tell(this, "Export error: " + message);
+        tell(FWindow, "Export error: " + message);
     }
 }
 
-void TForm1::btnDrwImportClick() {
+void TAccountsTransfer::Import() {
     // A refresh's results must land on the accounts they were checked for.
-    if (FRefresh->RefuseWhileUpdating())
+    if (FRefresh.RefuseWhileUpdating())
         return;
     QString file;
     std::optional<TAccountsImport> import;
     try {
-        file = chooseFile(this, QFileDialog::AcceptOpen, QStringLiteral("Import Mailbox Accounts"),
+        file = chooseFile(FWindow, QFileDialog::AcceptOpen, QStringLiteral("Import Mailbox Accounts"),
                           GetDefaultImportFolder());
         if (file.isEmpty())
             return;
         if (!QFileInfo::exists(file)) {
-            tell(this, "Selected file does not exist: " + file);
+            tell(FWindow, "Selected file does not exist: " + file);
             return;
         }
         import.emplace(file, GetAccountsFilePath());
         const int replaced = import->ReplacedCount();
         if (replaced > 0 &&
-            QMessageBox::question(this, QStringLiteral("Qiv2"),
+            QMessageBox::question(FWindow, QStringLiteral("Qiv2"),
                                   "This will replace your current " + QString::number(replaced) +
                                       " mailbox account(s). Continue?",
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
             return;
         // The refresh timer runs on while the dialogs are open.
-        if (FRefresh->RefuseWhileUpdating())
+        if (FRefresh.RefuseWhileUpdating())
             return;
         if (replaced > 0)
             import->WriteBackup();
     } catch (const std::exception& e) {
         const QString message = ExceptionMessage(e);
         LogMessage("Import error: " + message, TLogLevel::Error);
-        tell(this, "Import error: " + message);
+        tell(FWindow, "Import error: " + message);
         return;
     }
     try {
         const int imported = import->Run();
-        FillMailboxGrid();
+        emit AccountsReplaced();
         // The imported settings, shown at once and with the autostart entry to match.
-        LoadSettingsToUI();
-        FSettingsWriter->SyncSettings();
-        tell(this,
+        emit SettingsReplaced();
+        FWriter.SyncSettings();
+        tell(FWindow,
              "Successfully imported " + QString::number(imported) + " mailbox accounts from:\r\n" + file);
     } catch (const std::exception& e) {
-        FillMailboxGrid();
+        emit AccountsReplaced();
         QString message = "Import failed: " + ExceptionMessage(e);
         if (!import->Backup().isEmpty())
             message += QStringLiteral("\r\nPrevious accounts have been restored from backup.");
-        tell(this, message);
+        tell(FWindow, message);
     }
 }

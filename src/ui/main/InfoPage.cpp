@@ -1,10 +1,10 @@
-// The Info tab: about box, log viewer and help.
+#include "ui/main/InfoPage.h"
+
 #include "config/ProgramVersion.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
+#include "platform/ShellOpener.h"
 #include "storage/SafeFileWrite.h"
-#include "ui/main/InfoTab.h"
-#include "ui/main/Main.h"
 #include "ui/main/TrayController.h"
 
 #include <QCheckBox>
@@ -60,16 +60,23 @@ QString GetHelpText() {
         .join(QStringLiteral("\r\n"));
 }
 
-void TForm1::InitInfoTab() {
-    auto* layout = static_cast<QVBoxLayout*>(tabInfo->layout());
+TInfoPage::TInfoPage(IShellOpener* shell, QWidget* parent) : QWidget(parent), FShell(shell) {
+    setObjectName(QStringLiteral("tabInfo"));
+    new QVBoxLayout(this);
+}
+
+TInfoPage::~TInfoPage() = default;
+
+void TInfoPage::InitInfoTab() {
+    auto* layout = static_cast<QVBoxLayout*>(this->layout());
     auto* about = new QHBoxLayout();
-    imgInfo = new QLabel(tabInfo);
+    imgInfo = new QLabel(this);
     imgInfo->setObjectName(QStringLiteral("imgInfo"));
     // At the screen's pixel density: sharp at any scale.
     imgInfo->setPixmap(Qiv2Icon().pixmap(QSize(64, 64), imgInfo->devicePixelRatioF()));
     imgInfo->setAlignment(Qt::AlignTop);
     imgInfo->setAccessibleName(QStringLiteral("Qiv2"));
-    memoInfo = new QPlainTextEdit(tabInfo);
+    memoInfo = new QPlainTextEdit(this);
     memoInfo->setObjectName(QStringLiteral("memoInfo"));
     memoInfo->setAccessibleName(QStringLiteral("About"));
     // Three lines, no more.
@@ -79,19 +86,19 @@ void TForm1::InitInfoTab() {
     layout->addLayout(about);
 
     auto* buttons = new QHBoxLayout();
-    chkShowLog = new QCheckBox(QStringLiteral("show log"), tabInfo);
+    chkShowLog = new QCheckBox(QStringLiteral("show log"), this);
     chkShowLog->setObjectName(QStringLiteral("chkShowLog"));
-    btnCheckUpdate = infoButton(tabInfo, "btnCheckUpdate", QStringLiteral("check update"));
-    connect(btnCheckUpdate, &QPushButton::clicked, this, &TForm1::btnCheckUpdateClick);
-    btnTutorial = infoButton(tabInfo, "btnTutorial", QStringLiteral("start tutorial"));
-    btnHelp = infoButton(tabInfo, "btnHelp", QStringLiteral("show help"));
+    btnCheckUpdate = infoButton(this, "btnCheckUpdate", QStringLiteral("check update"));
+    connect(btnCheckUpdate, &QPushButton::clicked, this, &TInfoPage::CheckUpdateClicked);
+    btnTutorial = infoButton(this, "btnTutorial", QStringLiteral("start tutorial"));
+    btnHelp = infoButton(this, "btnHelp", QStringLiteral("show help"));
     buttons->addWidget(chkShowLog);
     buttons->addStretch(1);
     for (QPushButton* b : {btnCheckUpdate, btnTutorial, btnHelp})
         buttons->addWidget(b);
     layout->addLayout(buttons);
 
-    MemoLog = new QPlainTextEdit(tabInfo);
+    MemoLog = new QPlainTextEdit(this);
     MemoLog->setObjectName(QStringLiteral("MemoLog"));
     MemoLog->setReadOnly(true);
     MemoLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -101,15 +108,15 @@ void TForm1::InitInfoTab() {
     memoInfo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     memoInfo->setPlainText(AboutText(GetVersionString()));
     memoInfo->setVisible(true);
-    connect(chkShowLog, &QCheckBox::toggled, this, &TForm1::UpdateLogMemo);
-    connect(btnTutorial, &QPushButton::clicked, this, &TForm1::btnTutorialClick);
-    connect(btnHelp, &QPushButton::clicked, this, &TForm1::btnHelpClick);
+    connect(chkShowLog, &QCheckBox::toggled, this, &TInfoPage::UpdateLogMemo);
+    connect(btnTutorial, &QPushButton::clicked, this, &TInfoPage::TutorialClicked);
+    connect(btnHelp, &QPushButton::clicked, this, &TInfoPage::btnHelpClick);
     FLogMemoSink = std::make_unique<TInfoLogSink>(MemoLog, chkShowLog);
     SetLogMemoSink(FLogMemoSink.get());
     UpdateLogMemo();
 }
 
-void TForm1::UpdateLogMemo() {
+void TInfoPage::UpdateLogMemo() {
     if (!MemoLog || !memoInfo || !chkShowLog)
         return;
     if (chkShowLog->isChecked()) {
@@ -125,7 +132,7 @@ void TForm1::UpdateLogMemo() {
     }
 }
 
-void TForm1::btnHelpClick() {
+void TInfoPage::btnHelpClick() {
     try {
         const QString path = GetDataFilePath(QStringLiteral("qiv.pdf"));
         if (path.isEmpty())
@@ -138,7 +145,7 @@ void TForm1::btnHelpClick() {
         WriteFileAtomically(path, help.readAll(),
                             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         // The desktop answers later; the window goes on meanwhile.
-        OpenWithShell(path, [this](const QString& failure) {
+        OpenWithShell(FShell, path, this, [this](const QString& failure) {
             if (!failure.isEmpty())
                 ShowHelpError(QStringLiteral("Unable to open the PDF with the default system application."));
         });
@@ -147,11 +154,7 @@ void TForm1::btnHelpClick() {
     }
 }
 
-void TForm1::ShowHelpError(const QString& message) {
+void TInfoPage::ShowHelpError(const QString& message) {
     LogMessage("Help PDF error: " + message, TLogLevel::Error);
-    QMessageBox::critical(this, QStringLiteral("Qiv2"), "Unable to open the help PDF:\r\n" + message);
-}
-
-void TForm1::OpenWithShell(const QString& pathOrAddress, TShellVerdict answered) {
-    ::OpenWithShell(FPlatform.Shell.get(), pathOrAddress, this, std::move(answered));
+    QMessageBox::critical(window(), QStringLiteral("Qiv2"), "Unable to open the help PDF:\r\n" + message);
 }
