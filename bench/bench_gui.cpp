@@ -17,7 +17,9 @@
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
+#include "model/MailboxColumns.h"
 #include "storage/AccountsFile.h"
+#include "ui/main/MailboxGrid.h"
 
 #include <QApplication>
 #include <QDir>
