@@ -1,5 +1,4 @@
 #include "ui/main/Main.h"
-#include "ui/main/SettingsWriter.h"
 
 #include "config/ProgramVersion.h"
 #include "log/LogHelper.h"
@@ -14,32 +13,19 @@
 #include "ui/main/RefreshController.h"
 #include "ui/main/RefreshStatus.h"
 #include "ui/main/SettingsPage.h"
+#include "ui/main/SettingsWriter.h"
 #include "ui/main/SideDrawer.h"
 #include "ui/main/TrayController.h"
 #include "ui/main/UpdateDialogs.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPainter>
-#include <QPushButton>
 #include <QScreen>
-#include <QSpinBox>
 #include <QStatusBar>
-#include <QStyle>
-#include <QTabBar>
 #include <QTabWidget>
-#include <QThread>
-#include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 // Resources of a static library are registered by hand.

@@ -1,17 +1,9 @@
 #pragma once
 
-#include "log/LogHelper.h"
 #include "model/MailAccountClass.h"
 #include "platform/PlatformServices.h"
-#include "ui/history/HistoryWindow.h"
 
-#include <QHash>
-#include <QList>
 #include <QMainWindow>
-#include <QPointer>
-#include <QSet>
-#include <atomic>
-#include <memory>
 
 class THistoryPresenter;
 class TInfoPage;
