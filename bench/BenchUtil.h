@@ -39,9 +39,17 @@ inline long peakRssKiB() {
 
 struct Run {
     double wallMs = 0;
+    double cpuMs = 0; // user + system of the process (and of GNU time around it)
     long peakKiB = 0;
     QByteArray out;
 };
+
+inline double childrenCpuMs() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 // Runs a process under GNU time: its output, wall time and peak resident memory. (A child's own
 // rusage from wait4 would start at the size of this process, which it was forked from.)
@@ -49,12 +57,14 @@ inline Run spawnMeasured(const QStringList& argv) {
     static const QString peakFile = QDir::temp().filePath("qiv2-bench-peak.txt");
     QProcess p;
     p.setProcessChannelMode(QProcess::SeparateChannels);
+    const double cpuBefore = childrenCpuMs();
     QElapsedTimer timer;
     timer.start();
     p.start("/usr/bin/time", QStringList{"-f", "%M", "-o", peakFile} + argv);
     p.waitForFinished(120000);
     Run run;
     run.wallMs = timer.nsecsElapsed() / 1e6;
+    run.cpuMs = childrenCpuMs() - cpuBefore;
     run.out = p.readAllStandardOutput();
     QFile f(peakFile);
     if (f.open(QIODevice::ReadOnly))

@@ -29,9 +29,17 @@ int main(int argc, char* argv[]) {
     const QString path = GetAccountsFilePath();
     SaveAccountsToFile(path);
 
-    std::vector<double> load, save, total;
+    // CPU time too: on a shared machine the wall time also holds the waits for a core.
+    auto cpuMs = [] {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+               (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    };
+    std::vector<double> load, save, total, cpu;
     long firstRoundRss = 0;
     for (int r = 0; r < rounds; ++r) {
+        const double cpuBefore = cpuMs();
         QElapsedTimer t;
         t.start();
         LoadAccountsFromFile(path);
@@ -41,14 +49,16 @@ int main(int argc, char* argv[]) {
         load.push_back(l);
         save.push_back(all - l);
         total.push_back(all);
+        cpu.push_back(cpuMs() - cpuBefore);
         if (r == 0)
             firstRoundRss = peakRssKiB();
     }
     std::printf("accounts: %d, file: %lld bytes, rounds: %d\n", accounts, QFile(path).size(), rounds);
     std::printf("load median:        %8.2f ms\n", medianOf(load));
     std::printf("save median:        %8.2f ms\n", medianOf(save));
-    std::printf("load+save median:   %8.2f ms   (min %.2f ms)\n", medianOf(total),
+    std::printf("load+save median:   %8.2f ms   (min %.2f ms; target <= 100 ms)\n", medianOf(total),
                 *std::min_element(total.begin(), total.end()));
+    std::printf("load+save CPU:      %8.2f ms   (user + system, median)\n", medianOf(cpu));
     // Later rounds add the log's in-memory lines of every load (kept for the whole run by design).
     std::printf("peak RSS:           %8.1f MiB after one load + save (%.1f MiB with the accounts in memory "
                 "before it; %.1f MiB after all rounds)\n",

@@ -1,8 +1,10 @@
 // The desktop program:
-//   bench_gui startup [runs]  qiv2 started on an accounts file of 1 000 accounts, on the real xcb platform
-//                             (an Xvfb of its own when DISPLAY is unset): time from the start of the process
-//                             to the end of the main window's first paint, and the process's peak memory;
-//                             without a history of readings and with a year of them for 20 accounts, in turn.
+//   bench_gui startup [runs] [accounts] [older bench_gui]
+//                             qiv2 started on an accounts file of 1 000 accounts (or as many as given), on
+//                             the real xcb platform (an Xvfb of its own when DISPLAY is unset): time from the
+//                             start of the process to the end of the main window's first paint, and the
+//                             process's peak memory; without a history of readings and with a year of them
+//                             for 20 accounts, in turn; with an older bench_gui, its qiv2 in the same rounds.
 //   bench_gui refresh [rounds] a refresh of 50 accounts from the main window against a local Dovecot,
 //                             against the sum of the same 50 checks made one by one (needs root for Dovecot).
 // Runs alternate between the things compared; figures are medians.
@@ -27,6 +29,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -98,9 +101,9 @@ int startupChild(int argc, char** argv) {
     return RunQiv2(argc, argv, hooks);
 }
 
-void writeThousandAccounts() {
+void writeAccounts(int count) {
     MailAccounts.Clear();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
         TMailAccount a;
         a.Host = QStringLiteral("imap%1.example.org").arg(i);
         a.User = QStringLiteral("user%1@example.org").arg(i);
@@ -116,12 +119,12 @@ void writeThousandAccounts() {
     MailAccounts.Clear();
 }
 
-int startup(const char* self, int runs) {
+int startup(const char* self, int runs, int accounts, const QString& older) {
     QTemporaryDir& home = benchHome();
     const QString runtime = home.path() + "/runtime";
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    writeThousandAccounts();
+    writeAccounts(accounts);
     const QString history = THistoryStore::GetHistoryFilePath();
     const QString yearOfHistory = home.path() + "/year.sqlite";
     writeYearOfHistory(yearOfHistory, 20);
@@ -140,41 +143,73 @@ int startup(const char* self, int runs) {
     env.remove("XDG_CONFIG_HOME");
     const QString peakFile = home.path() + "/peak.txt";
 
-    std::vector<double> toPaint, peak, toPaintWithHistory;
+    std::vector<double> toPaint, peak, toPaintWithHistory, olderToPaint, cpu, olderCpu;
+    // One start: the time to the first paint, or a negative number when it failed; the CPU time of the
+    // whole run (to its end, which follows the paint at once).
+    auto measure = [&](const QString& program, double* peakMiB, std::vector<double>* cpuMs) {
+        // Each start finds the disk idle: the copy of the year of readings before another start would
+        // otherwise still be written back while this one syncs its own files.
+        ::sync();
+        QProcess p;
+        p.setProcessEnvironment(env);
+        const double cpuBefore = childrenCpuMs();
+        const qint64 started = monotonicNs();
+        p.start("/usr/bin/time", {"-f", "%M", "-o", peakFile, program, "--startup-child"});
+        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+            std::fprintf(stderr, "the measured start failed: %s\n", p.readAllStandardError().constData());
+            return -1.0;
+        }
+        if (cpuMs)
+            cpuMs->push_back(childrenCpuMs() - cpuBefore);
+        const QByteArray out = p.readAllStandardOutput();
+        const qint64 painted = out.mid(out.indexOf("painted_ns=") + 11).split(' ').value(0).toLongLong();
+        if (!out.contains("rows=" + QByteArray::number(accounts) + "\n")) {
+            std::fprintf(stderr, "the window did not show the %d accounts: %s\n", accounts, out.constData());
+            return -1.0;
+        }
+        QFile f(peakFile);
+        if (peakMiB && f.open(QIODevice::ReadOnly))
+            *peakMiB = f.readAll().trimmed().toDouble() / 1024.0;
+        return (painted - started) / 1e6;
+    };
     for (int i = -2; i < 2 * runs; ++i) { // two warm-up runs fill the page cache
         const bool withHistory = i % 2 != 0;
         for (const char* suffix : {"", "-wal", "-shm"})
             QFile::remove(history + suffix);
         if (withHistory)
             QFile::copy(yearOfHistory, history);
-        QProcess p;
-        p.setProcessEnvironment(env);
-        const qint64 started = monotonicNs();
-        p.start("/usr/bin/time",
-                {"-f", "%M", "-o", peakFile, QString::fromLocal8Bit(self), "--startup-child"});
-        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-            std::fprintf(stderr, "the measured start failed: %s\n", p.readAllStandardError().constData());
+        double peakMiB = 0;
+        std::vector<double> spent;
+        const double ms = measure(QString::fromLocal8Bit(self), &peakMiB, &spent);
+        if (ms < 0)
             return 1;
-        }
-        const QByteArray out = p.readAllStandardOutput();
-        const qint64 painted = out.mid(out.indexOf("painted_ns=") + 11).split(' ').value(0).toLongLong();
-        if (!out.contains("rows=1000")) {
-            std::fprintf(stderr, "the window did not show the 1 000 accounts: %s\n", out.constData());
-            return 1;
-        }
-        QFile f(peakFile);
-        f.open(QIODevice::ReadOnly);
         if (i >= 0 && withHistory) {
-            toPaintWithHistory.push_back((painted - started) / 1e6);
+            toPaintWithHistory.push_back(ms);
         } else if (i >= 0) {
-            toPaint.push_back((painted - started) / 1e6);
-            peak.push_back(f.readAll().trimmed().toDouble() / 1024.0);
+            toPaint.push_back(ms);
+            peak.push_back(peakMiB);
+            cpu.insert(cpu.end(), spent.begin(), spent.end());
+        }
+        if (!older.isEmpty() && !withHistory) {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                QFile::remove(history + suffix);
+            const double olderMs = measure(older, nullptr, i >= 0 ? &olderCpu : nullptr);
+            if (olderMs < 0)
+                return 1;
+            if (i >= 0)
+                olderToPaint.push_back(olderMs);
         }
     }
-    std::printf("runs: %d (after 2 warm-up runs), medians; display %s, platform xcb\n", runs,
-                qPrintable(display));
+    std::printf("runs: %d (after 2 warm-up runs), medians; %d accounts; display %s, platform xcb\n", runs,
+                accounts, qPrintable(display));
     std::printf("start of the process to the end of the first paint: %7.1f ms (target <= 300 ms)\n",
                 medianOf(toPaint));
+    std::printf("CPU time of the whole run:                          %7.1f ms\n", medianOf(cpu));
+    if (!older.isEmpty())
+        std::printf("the older qiv2 in the same rounds: first paint      %7.1f ms (this one %+.1f %%), CPU "
+                    "%.1f ms (this one %+.1f %%)\n",
+                    medianOf(olderToPaint), (medianOf(toPaint) / medianOf(olderToPaint) - 1) * 100,
+                    medianOf(olderCpu), (medianOf(cpu) / medianOf(olderCpu) - 1) * 100);
     std::printf(
         "the same with a year of readings for 20 accounts: %7.1f ms (target: within 10 %%, %+.1f %%)\n",
         medianOf(toPaintWithHistory), (medianOf(toPaintWithHistory) / medianOf(toPaint) - 1) * 100);
@@ -300,9 +335,10 @@ int main(int argc, char* argv[]) {
         return startupChild(argc, argv);
     const int count = argc > 2 ? std::atoi(argv[2]) : 0;
     if (mode == "startup")
-        return startup(argv[0], count > 0 ? count : 15);
+        return startup(argv[0], count > 0 ? count : 15, argc > 3 ? std::atoi(argv[3]) : 1000,
+                       argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString());
     if (mode == "refresh")
         return refresh(argc, argv, count > 0 ? count : 5);
-    std::fprintf(stderr, "usage: bench_gui startup [runs] | refresh [rounds]\n");
+    std::fprintf(stderr, "usage: bench_gui startup [runs] [accounts] [older bench_gui] | refresh [rounds]\n");
     return 2;
 }

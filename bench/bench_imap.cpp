@@ -1,8 +1,10 @@
 // qiv2-cli check against curl on the same local Dovecot over implicit TLS (127.0.0.1:993, needs root):
 //  1. one check inside the process: qiv2-cli's own duration against curl's time_total;
-//  2. whole processes, one account: wall time and peak memory (and hyperfine's view when installed);
+//  2. whole processes, one account, with the history kept: wall time, CPU time and peak memory (and
+//     hyperfine's view when installed); `qiv2-cli version` alone;
 //  3. 20 accounts in one qiv2-cli check against 20 single checks.
-// Runs alternate between the two tools; figures are medians.
+// Runs alternate between the tools; figures are medians. An older qiv2-cli as the third argument runs in the
+// same rounds, for a before and after on a machine whose load changes from minute to minute.
 #include "BenchUtil.h"
 #include "DovecotServer.h"
 #include "config/Configuration.h"
@@ -29,6 +31,11 @@ QList<TMailAccount> accounts(int count) {
     return QList<TMailAccount>(count, a);
 }
 
+QString loadAverage() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(' ', 0, 2) : QString();
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -37,6 +44,7 @@ int main(int argc, char* argv[]) {
     const bool serveOnly = argc > 1 && QByteArray(argv[1]) == "--serve";
     const QString cli = argc > 1 && !serveOnly ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("qiv2-cli");
     const int runs = argc > 2 ? atoi(argv[2]) : 30;
+    const QString older = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
     benchHome();
 
     DovecotServer::Options options;
@@ -75,33 +83,65 @@ int main(int argc, char* argv[]) {
                            "bench:bench-Secret1",
                            "-X",
                            "GETQUOTAROOT INBOX"};
+    const QStringList olderQiv = older.isEmpty() ? QStringList() : QStringList{older} + qiv.mid(1);
     for (int i = 0; i < 3; ++i) { // warm-up
         spawnMeasured(qiv);
         spawnMeasured(curl);
+        if (!older.isEmpty())
+            spawnMeasured(olderQiv);
     }
 
-    std::vector<double> qivCheck, curlCheck, qivWall, curlWall, qivPeak, curlPeak;
+    struct Series {
+        std::vector<double> check, wall, cpu, peak, version;
+        void add(const Run& r, double checkMs) {
+            check.push_back(checkMs);
+            wall.push_back(r.wallMs);
+            cpu.push_back(r.cpuMs);
+            peak.push_back(r.peakKiB / 1024.0);
+        }
+    } q, c, o;
     for (int i = 0; i < runs; ++i) {
-        const Run q = spawnMeasured(qiv);
-        const Run c = spawnMeasured(curl);
-        qivCheck.push_back(checkSecondsFromPrometheus(q.out) * 1000);
-        curlCheck.push_back(c.out.toDouble() * 1000);
-        qivWall.push_back(q.wallMs);
-        curlWall.push_back(c.wallMs);
-        qivPeak.push_back(q.peakKiB / 1024.0);
-        curlPeak.push_back(c.peakKiB / 1024.0);
+        const Run qr = spawnMeasured(qiv);
+        q.add(qr, checkSecondsFromPrometheus(qr.out) * 1000);
+        const Run cr = spawnMeasured(curl);
+        c.add(cr, cr.out.toDouble() * 1000);
+        q.version.push_back(spawnMeasured({cli, "version"}).wallMs);
+        if (!older.isEmpty()) {
+            const Run orun = spawnMeasured(olderQiv);
+            o.add(orun, checkSecondsFromPrometheus(orun.out) * 1000);
+            o.version.push_back(spawnMeasured({older, "version"}).wallMs);
+        }
     }
-    const double qc = medianOf(qivCheck), cc = medianOf(curlCheck);
-    const double qw = medianOf(qivWall), cw = medianOf(curlWall);
-    std::printf("runs: %d, alternating, medians\n", runs);
+    // GNU time's own start, which every figure of a whole process includes: the time of a process that does
+    // nothing.
+    std::vector<double> nothing;
+    for (int i = 0; i < runs; ++i)
+        nothing.push_back(spawnMeasured({"/bin/true"}).wallMs);
+    const double qc = medianOf(q.check), cc = medianOf(c.check);
+    const double qw = medianOf(q.wall), cw = medianOf(c.wall);
+    std::printf("runs: %d, alternating, medians; load average at the end: %s\n", runs,
+                qPrintable(loadAverage()));
     std::printf(
         "one check inside the process:  qiv2 %7.2f ms   curl %7.2f ms   ratio %.2f (target <= 1.10)\n", qc,
         cc, qc / cc);
-    std::printf(
-        "whole process, one account:    qiv2 %7.2f ms   curl %7.2f ms   ratio %.2f (target <= 1.30)\n", qw,
-        cw, qw / cw);
-    std::printf("peak memory:                   qiv2 %7.1f MiB  curl %7.1f MiB  (target < 20 MiB)\n",
-                medianOf(qivPeak), medianOf(curlPeak));
+    std::printf("whole process, one account, history kept:\n"
+                "  wall:                        qiv2 %7.2f ms   curl %7.2f ms   ratio %.2f (target <= 1.15, "
+                "goal 1.0)\n",
+                qw, cw, qw / cw);
+    std::printf("  CPU (user + system):         qiv2 %7.2f ms   curl %7.2f ms   ratio %.2f\n",
+                medianOf(q.cpu), medianOf(c.cpu), medianOf(q.cpu) / medianOf(c.cpu));
+    std::printf("  peak memory:                 qiv2 %7.1f MiB  curl %7.1f MiB  (target < 20 MiB)\n",
+                medianOf(q.peak), medianOf(c.peak));
+    std::printf("qiv2-cli version:              %7.2f ms wall (a process doing nothing: %.2f ms; target <= 5 "
+                "ms)\n",
+                medianOf(q.version), medianOf(nothing));
+    if (!older.isEmpty()) {
+        std::printf("the older qiv2-cli in the same rounds (%s):\n", qPrintable(older));
+        std::printf("  one check %7.2f ms, whole process %7.2f ms wall (ratio to curl %.2f), %7.2f ms CPU, "
+                    "%.1f MiB; version %7.2f ms\n",
+                    medianOf(o.check), medianOf(o.wall), medianOf(o.wall) / cw, medianOf(o.cpu),
+                    medianOf(o.peak), medianOf(o.version));
+    }
 
     std::vector<double> twentyWall, twentyChecks;
     const QStringList qiv20{cli, "check", "--accounts", twenty, "--format", "prometheus"};

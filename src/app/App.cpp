@@ -4,9 +4,9 @@
 #include "config/ProgramVersion.h"
 #include "log/LogHelper.h"
 #include "platform/InstanceLock.h"
-#include "platform/KeychainSecretStore.h"
 #include "platform/PlatformServices.h"
 #include "platform/StopSignals.h"
+#include "storage/KeyringModule.h"
 #include "storage/SafeFileWrite.h"
 #include "storage/Secrets.h"
 #include "ui/editor/frmEdit.h"
@@ -73,7 +73,7 @@ int RunQiv2(int& argc, char** argv, const TAppHooks& hooks) {
         QMessageBox::warning(nullptr, QStringLiteral("Qiv2"), errors.join('\n'));
     }
 
-    SetKeyringStore(std::make_shared<TKeychainSecretStore>());
+    SetKeyringStore(KeyringModuleStore());
     auto* form = new TForm1(LinuxPlatformServices());
     Form2 = new TForm2(form, form->ShellOpener());
     QObject::connect(form, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });

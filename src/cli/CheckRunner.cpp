@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
 #include <QThread>
 #include <chrono>
@@ -104,23 +105,37 @@ QList<TCheckResult> CheckAccounts(const QList<TMailAccount>& accounts, const QLi
                                   const std::function<void()>& whileWaiting) {
     std::vector<TCheckResult> results(accounts.size()); // each slot written by one worker
     Schedule schedule(accounts);
+    // Each check in turn; finished(i) once account i's result is in.
+    const auto work = [&](const auto& finished) {
+        for (qsizetype i = schedule.take(); i >= 0; i = schedule.take()) {
+            results[i] = checkOne(accounts[i], indexes[i]);
+            schedule.done(i);
+            finished(i);
+        }
+    };
+    const qsizetype count = std::min<qsizetype>(std::max(1, jobs), schedule.distinctHosts());
+    if (count <= 1 && !whileWaiting) {
+        // One at a time, with nothing to do meanwhile, needs no thread of its own.
+        work([&](qsizetype i) {
+            if (checked)
+                checked(i, results[i]);
+        });
+        return QList<TCheckResult>(results.begin(), results.end());
+    }
     // The indexes of the finished checks, for this thread to take in turn.
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<qsizetype> finished;
     std::vector<std::unique_ptr<QThread>> workers;
-    const qsizetype count = std::min<qsizetype>(std::max(1, jobs), schedule.distinctHosts());
     for (qsizetype w = 0; w < count; ++w) {
         workers.emplace_back(QThread::create([&] {
-            for (qsizetype i = schedule.take(); i >= 0; i = schedule.take()) {
-                results[i] = checkOne(accounts[i], indexes[i]);
-                schedule.done(i);
+            work([&](qsizetype i) {
                 {
                     std::lock_guard guard(lock);
                     finished.push_back(i);
                 }
                 arrived.notify_one();
-            }
+            });
         }));
         workers.back()->start();
     }
@@ -166,6 +181,39 @@ void KeepReading(THistoryStore& history, const TMailAccount& account, TCheckResu
     // Not kept, this check still tells whether the server has a limit now.
     if (!write && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
         r.Forecast = {};
+}
+
+TReadingsAfterReport::TReadingsAfterReport(THistoryStore& history, bool write)
+    : FHistory(history), FWrite(write),
+      // No file yet: no readings, and nothing to open before the report.
+      FFileExists(QFileInfo::exists(THistoryStore::GetHistoryFilePath())) {}
+
+void TReadingsAfterReport::Forecast(const TMailAccount& account, TCheckResult& r) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const THistoryIdentity id = THistoryIdentity::Of(account);
+    TFitSums sums =
+        FFileExists ? FHistory.FitSums(id, now - kForecastWindowDays * kMsPerDay, now) : TFitSums();
+    QList<qsizetype>& earlier = FOfMailbox[id.Host + '\n' + QString::number(id.Port) + '\n' + id.User];
+    for (const qsizetype i : earlier)
+        sums = WithReading(sums, FReadings[i].second);
+    if (FWrite && !r.Cancelled) {
+        earlier.append(FReadings.size());
+        FReadings.append(
+            {id, THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now)});
+        sums = WithReading(sums, FReadings.last().second);
+    }
+    r.Forecast = ForecastFromSums(sums, now);
+    // Not kept, this check still tells whether the server has a limit now.
+    if (!FWrite && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+        r.Forecast = {};
+}
+
+void TReadingsAfterReport::Write() {
+    if (FReadings.isEmpty())
+        return;
+    FHistory.SkipCheckpointOnClose();
+    for (const auto& [id, reading] : FReadings)
+        FHistory.Append(id, reading);
 }
 
 void ThinHistory(THistoryStore& history) {

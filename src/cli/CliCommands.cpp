@@ -451,9 +451,14 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
     const bool keep = !args.isSet("no-history");
     THistoryStore history(THistoryStore::GetHistoryFilePath(),
                           keep ? THistoryStore::ReadWrite : THistoryStore::ReadOnly);
+    // The forecasts as each check ends, the readings written once the report is out.
+    TReadingsAfterReport readings(history, keep);
+    // Only a token can be replaced while the checks go on; without one, one host's checks need no thread.
+    const bool anyToken = std::any_of(toCheck.begin(), toCheck.end(),
+                                      [](const TMailAccount& a) { return a.AuthMethod == amOAuth2; });
     const QList<TCheckResult> results = RunChecks(
-        toCheck, indexes, jobs, [&](qsizetype i, TCheckResult& r) { KeepReading(history, toCheck[i], r, keep); },
-        [&rotated] { rotated.Save(); });
+        toCheck, indexes, jobs, [&](qsizetype i, TCheckResult& r) { readings.Forecast(toCheck[i], r); },
+        anyToken ? std::function<void()>([&rotated] { rotated.Save(); }) : std::function<void()>());
     rotated.Save();
     const int threshold = TheSettings.OccupationThresholdInForce();
     const QString report = FormatCheckReport(format, results, threshold, critical);
@@ -466,11 +471,14 @@ int runCheck(const QCommandLineParser& args, QTextStream& out, QTextStream& err)
                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         } catch (const std::exception& e) {
             const QString problem = ExceptionMessage(e);
-            return checkUnknown("qiv2-cli check: " + problem, problem, nagios, out, err);
+            const int status = checkUnknown("qiv2-cli check: " + problem, problem, nagios, out, err);
+            readings.Write();
+            return status;
         }
     }
     if (keep) {
         out.flush();
+        readings.Write();
         ThinHistory(history);
     }
     return CheckExitCode(results, threshold, critical);

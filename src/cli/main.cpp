@@ -1,6 +1,6 @@
 #include "cli/CliCommands.h"
-#include "platform/KeychainSecretStore.h"
 #include "platform/StopSignals.h"
+#include "storage/KeyringModule.h"
 #include "storage/Secrets.h"
 
 #include "Version.h"
@@ -15,7 +15,7 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qiv2-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QIV2_VERSION_STRING));
-    SetKeyringStore(std::make_shared<TKeychainSecretStore>());
+    SetKeyringStore(KeyringModuleStore());
     QTextStream out(stdout);
     QTextStream err(stderr);
     const int code = RunCli(app.arguments().mid(1), out, err);

@@ -67,6 +67,34 @@ TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs) {
     return ForecastFromSums(s, nowMs);
 }
 
+TFitSums WithReading(TFitSums s, const THistoryReading& reading) {
+    if (!reading.Ok)
+        return s;
+    s.LimitGone = reading.LimitKB <= 0;
+    if (s.LimitGone)
+        return s;
+    // A clean-up starts the line again, at this reading.
+    if (s.Count == 0 || double(reading.UsedKB) < double(s.LatestUsedKB) * (1.0 - kCleanUpDrop)) {
+        s = TFitSums();
+        s.FirstMs = reading.TimeMs;
+    }
+    const double x = double(reading.TimeMs - s.FirstMs) / kMsPerDay;
+    const double y = double(reading.UsedKB);
+    ++s.Count;
+    s.Sx += x;
+    s.Sy += y;
+    s.Sxx += x * x;
+    s.Sxy += x * y;
+    s.LastMs = reading.TimeMs;
+    s.LatestUsedKB = reading.UsedKB;
+    s.LatestLimitKB = reading.LimitKB;
+    return s;
+}
+
+TForecast ForecastWithReading(const TFitSums& kept, const THistoryReading& reading, qint64 nowMs) {
+    return ForecastFromSums(WithReading(kept, reading), nowMs);
+}
+
 QString ForecastText(const TForecast& forecast) {
     switch (forecast.kind) {
     case TForecast::InDays:

@@ -25,6 +25,13 @@ inline constexpr int kForecastWindowDays = 30;
 TForecast ForecastFull(const QList<THistoryReading>& readings, qint64 nowMs);
 // The same from sums the store computed.
 TForecast ForecastFromSums(const TFitSums& sums, qint64 nowMs);
+// The sums once reading, newer than every reading in them, is added: the same the store gives after it is
+// written.
+TFitSums WithReading(TFitSums sums, const THistoryReading& reading);
+// The forecast once reading, the newest at nowMs, is added to readings whose sums (from nowMs back over the
+// forecast's window) are kept: the same ForecastFor gives after the reading is written, so that a report can
+// be out before the write.
+TForecast ForecastWithReading(const TFitSums& kept, const THistoryReading& reading, qint64 nowMs);
 // "full in about N days", "not within a year", "full now"; empty when there is none.
 QString ForecastText(const TForecast& forecast);
 

@@ -9,11 +9,14 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QVariant>
 #include <algorithm>
+#include <dlfcn.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -32,6 +35,22 @@ QAtomicInteger<quint64> gConnectionCounter;
 
 void warn(const QString& what, const QSqlError& error) {
     LogMessage("History: " + what + ": " + error.text(), TLogLevel::Warn);
+}
+
+// See THistoryStore::SkipCheckpointOnClose. Through the SQLite that Qt's driver has loaded: the programs do
+// not link it themselves.
+void skipCheckpointOnClose(const QSqlDatabase& db) {
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+    using Config = int (*)(sqlite3*, int, ...);
+    static const Config config = [] {
+        void* library = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+        return library ? reinterpret_cast<Config>(::dlsym(library, "sqlite3_db_config")) : nullptr;
+    }();
+    if (connection && config)
+        config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 THistoryReading readingFrom(const QSqlQuery& q, int first) {
@@ -179,6 +198,8 @@ bool THistoryStore::Open() {
         }
         if (!failure.isValid()) {
             m_open = true;
+            if (m_skipCheckpoint)
+                skipCheckpointOnClose(QSqlDatabase::database(m_connection, false));
             return true;
         }
         Close();
@@ -186,6 +207,12 @@ bool THistoryStore::Open() {
             return false;
     }
     return false;
+}
+
+void THistoryStore::SkipCheckpointOnClose() {
+    m_skipCheckpoint = true;
+    if (m_open)
+        skipCheckpointOnClose(QSqlDatabase::database(m_connection, false));
 }
 
 bool THistoryStore::NoteFailure(const QSqlError& error, const QString& what) {

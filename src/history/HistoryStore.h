@@ -98,6 +98,12 @@ public:
     // early.
     TRetentionPass ApplyRetention(qint64 nowMs, bool force = false, const std::function<bool()>& goOn = {});
 
+    // The readings written stay in the write-ahead log when the store closes, instead of being copied into
+    // the file there and then, with its waits for the disk: for a process that writes a reading or two and
+    // ends. SQLite copies the log into the file once it has grown (every thousand pages), in whichever
+    // connection commits then, and every reader reads through it meanwhile.
+    void SkipCheckpointOnClose();
+
     // The last call's failure ("cannot read ...: reason"); empty when it succeeded, also when a ReadOnly
     // store found no file.
     QString Problem() const { return m_problem; }
@@ -116,5 +122,6 @@ private:
     Mode m_mode;
     bool m_open = false;
     bool m_damaged = false;
+    bool m_skipCheckpoint = false;
     QString m_problem;
 };

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QStandardPaths>
+#include <QStringEncoder>
 #include <QStringList>
 #include <QThread>
 #include <atomic>
@@ -74,7 +75,7 @@ QString memoTimestamp(const QDateTime& now) {
 // second: each thread keeps the texts of the last second it saw.
 struct SecondStamps {
     qint64 second = -1;
-    QString fileStamp; // "yyyy-mm-dd hh:nn:ss"
+    QByteArray fileStamp; // "yyyy-mm-dd hh:nn:ss", UTF-8
     QString memoStamp;
 };
 
@@ -83,7 +84,7 @@ const SecondStamps& stampsFor(qint64 second) {
     if (cache.second != second) {
         const QDateTime local = QDateTime::fromSecsSinceEpoch(second);
         const QChar sep = timeSeparator();
-        cache.fileStamp = local.toString(QStringLiteral("yyyy-MM-dd hh") + sep + "mm" + sep + "ss");
+        cache.fileStamp = local.toString(QStringLiteral("yyyy-MM-dd hh") + sep + "mm" + sep + "ss").toUtf8();
         cache.memoStamp = memoTimestamp(local);
         cache.second = second;
     }
@@ -101,9 +102,58 @@ bool onGuiThread() {
     return app && QThread::currentThread() == app->thread();
 }
 
-unsigned long osThreadId() {
-    thread_local const unsigned long tid = static_cast<unsigned long>(::gettid());
-    return tid;
+// " [TID:n] ", as each line of this thread has it.
+const QByteArray& threadTag() {
+    thread_local const QByteArray tag = " [TID:" + QByteArray::number(qulonglong(::gettid())) + "] ";
+    return tag;
+}
+
+const char* levelName(TLogLevel level) {
+    switch (level) {
+    case TLogLevel::Debug:
+        return "DEBUG";
+    case TLogLevel::Info:
+        return "INFO";
+    case TLogLevel::Warn:
+        return "WARN";
+    case TLogLevel::Error:
+        return "ERROR";
+    case TLogLevel::Critical:
+        return "CRITICAL";
+    case TLogLevel::Success:
+        return "SUCCESS";
+    }
+    return "INFO";
+}
+
+// The file line with its CR LF, in UTF-8, put together in one buffer: a load of many accounts logs a
+// line each.
+QByteArray fileLineBytes(const QString& message, TLogLevel level, const timespec& now) {
+    const QByteArray& stamp = stampsFor(now.tv_sec).fileStamp;
+    const QByteArray& tag = threadTag();
+    const char* name = levelName(level);
+    const qsizetype nameSize = qsizetype(std::strlen(name));
+    const int ms = static_cast<int>(now.tv_nsec / 1000000);
+    const char millis[] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), ' ',
+                           '['};
+    QStringEncoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QByteArray line(stamp.size() + qsizetype(sizeof millis) + nameSize + 1 + tag.size() +
+                        qsizetype(utf8.requiredSpace(message.size())) + 2,
+                    Qt::Uninitialized);
+    char* out = line.data();
+    auto put = [&out](const char* text, qsizetype size) {
+        std::memcpy(out, text, size_t(size));
+        out += size;
+    };
+    put(stamp.constData(), stamp.size());
+    put(millis, qsizetype(sizeof millis));
+    put(name, nameSize);
+    put("]", 1);
+    put(tag.constData(), tag.size());
+    out = utf8.appendToBuffer(out, message);
+    put("\r\n", 2);
+    line.truncate(out - line.constData());
+    return line;
 }
 
 } // namespace
@@ -193,21 +243,7 @@ void InitLogging() {
 }
 
 QString LogLevelName(TLogLevel level) {
-    switch (level) {
-    case TLogLevel::Debug:
-        return QStringLiteral("DEBUG");
-    case TLogLevel::Info:
-        return QStringLiteral("INFO");
-    case TLogLevel::Warn:
-        return QStringLiteral("WARN");
-    case TLogLevel::Error:
-        return QStringLiteral("ERROR");
-    case TLogLevel::Critical:
-        return QStringLiteral("CRITICAL");
-    case TLogLevel::Success:
-        return QStringLiteral("SUCCESS");
-    }
-    return QStringLiteral("INFO");
+    return QString::fromLatin1(levelName(level));
 }
 
 QString BoolText(bool value) {
@@ -215,15 +251,18 @@ QString BoolText(bool value) {
 }
 
 QString FormatLogLine(const QString& message, TLogLevel level) {
-    const timespec now = wallClock();
-    const int ms = static_cast<int>(now.tv_nsec / 1000000);
-    const char millis[] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
-    return stampsFor(now.tv_sec).fileStamp + QLatin1String(millis, 4) + " [" + LogLevelName(level) +
-           "] [TID:" + QString::number(osThreadId()) + "] " + message;
+    return QString::fromUtf8(fileLineBytes(message, level, wallClock()).chopped(2));
 }
 
 QString FormatMemoLine(const QString& message) {
-    return "#" + stampsFor(wallClock().tv_sec).memoStamp + "# - " + message;
+    const QString& stamp = stampsFor(wallClock().tv_sec).memoStamp;
+    QString line;
+    line.reserve(1 + stamp.size() + 4 + message.size());
+    line += u'#';
+    line += stamp;
+    line += QLatin1String("# - ");
+    line += message;
+    return line;
 }
 
 void RotateLogFiles(const QString& path) {
@@ -239,83 +278,169 @@ void RotateLogFiles(const QString& path) {
 
 namespace {
 
-// Closes a descriptor on every way out.
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
+// The log file this process appends to, kept open from line to line. qiv2 and qiv2-cli may log into the same
+// file at once: each line goes out whole in one write() on an O_APPEND descriptor, so lines of two
+// processes never tear or overwrite each other, and only a rotation takes the file's lock. The process that
+// rotates makes the outgoing file read-only before it moves it away, under that lock: every other writer
+// sees the changed mode in the status it reads for the size check anyway, and opens the file by its name
+// again. A look at the name now and then catches a file moved or replaced by someone else.
+struct TOpenLog {
+    QString name;
+    QByteArray path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    qint64 lookedAtNs = 0; // when the name was last compared with the open file
 };
 
-// The current log file, opened for appending; *created when this call made it.
-int openLogFile(const QByteArray& path, bool* created) {
-    for (;;) {
-        int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        *created = false;
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        *created = true;
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-        // Another process made it in between: open that one.
-    }
+std::mutex gOpenLogLock;
+TOpenLog gOpenLog;
+
+constexpr mode_t kRetiredMode = S_IRUSR;
+constexpr qint64 kLookAtNameEveryNs = 1000 * 1000 * 1000;
+
+qint64 monotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return qint64(ts.tv_sec) * 1000 * 1000 * 1000 + ts.tv_nsec;
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
+void closeLog(TOpenLog& log) {
+    if (log.fd >= 0)
+        ::close(log.fd);
+    log.fd = -1;
+}
+
+// The current file by its name, created owner-only when missing; false (errno set) when it cannot be.
+bool openLog(TOpenLog& log) {
+    const int fd = ::open(log.path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
     }
+    log.fd = fd;
+    log.dev = st.st_dev;
+    log.ino = st.st_ino;
+    log.mode = st.st_mode & 07777;
+    log.lookedAtNs = monotonicNs();
     return true;
+}
+
+// Whether the open file is no longer the current one: removed, rotated by another process, or (seen at
+// the look now and then) moved or replaced.
+bool leftBehind(TOpenLog& log, const struct stat& opened) {
+    if (opened.st_nlink == 0 || (opened.st_mode & 07777) != log.mode)
+        return true;
+    const qint64 now = monotonicNs();
+    if (now - log.lookedAtNs < kLookAtNameEveryNs)
+        return false;
+    log.lookedAtNs = now;
+    struct stat named;
+    return ::stat(log.path.constData(), &named) != 0 || named.st_ino != log.ino || named.st_dev != log.dev;
+}
+
+// Rotates when the open file is still the current one and the line still does not fit; another process may
+// have done it while this one waited for the lock. Closes the file either way.
+void rotateOpenLog(TOpenLog& log, const QString& path, qint64 lineBytes) {
+    while (::flock(log.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            closeLog(log);
+            throwErrno(QStringLiteral("Cannot lock"), path);
+        }
+    }
+    struct stat named;
+    struct stat opened;
+    const bool current = ::stat(log.path.constData(), &named) == 0 && named.st_ino == log.ino &&
+                         named.st_dev == log.dev && ::fstat(log.fd, &opened) == 0 &&
+                         (opened.st_mode & 07777) == log.mode;
+    if (current && static_cast<std::int64_t>(opened.st_size) + lineBytes > kMaxLogFileSize) {
+        if (::fchmod(log.fd, kRetiredMode) != 0) {
+            closeLog(log);
+            throwErrno(QStringLiteral("Cannot rotate"), path);
+        }
+        try {
+            RotateLogFiles(path);
+        } catch (...) {
+            // Still the current file: writable again, or no one could open it any more.
+            if (::stat(log.path.constData(), &named) == 0 && named.st_ino == log.ino)
+                ::fchmod(log.fd, log.mode);
+            closeLog(log);
+            throw;
+        }
+    }
+    closeLog(log); // and with it the lock
+}
+
+// One line, already ending in CR LF, appended whole to the log file at path.
+void appendLogBytes(const QString& path, const QByteArray& bytes) {
+    std::lock_guard guard(gOpenLogLock);
+    TOpenLog& log = gOpenLog;
+    if (log.name != path) {
+        closeLog(log);
+        log.name = path;
+        log.path = nativePath(path);
+    }
+    // Each round ends in a write or in a step that the next round cannot take again (an open, a rotation);
+    // the bound only keeps a file system gone wrong from holding the caller.
+    for (int round = 0; round < 100; ++round) {
+        if (log.fd < 0 && !openLog(log))
+            throwErrno(QStringLiteral("Cannot open"), path);
+        struct stat opened;
+        if (::fstat(log.fd, &opened) != 0) {
+            closeLog(log);
+            throwErrno(QStringLiteral("Cannot read the size of"), path);
+        }
+        if (leftBehind(log, opened)) {
+            closeLog(log);
+            continue;
+        }
+        // An empty file is never rotated: it would become an empty generation.
+        if (opened.st_size > 0 &&
+            static_cast<std::int64_t>(opened.st_size) + bytes.size() > kMaxLogFileSize) {
+            rotateOpenLog(log, path, bytes.size());
+            continue;
+        }
+        ssize_t written;
+        do
+            written = ::write(log.fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+        while (written < 0 && errno == EINTR);
+        if (written != bytes.size()) {
+            // A full disk: what part of the line went out is taken back, so the file keeps whole lines,
+            // unless another process has appended after it since.
+            const int err = written < 0 ? errno : ENOSPC;
+            if (written > 0) {
+                const off_t end = ::lseek(log.fd, 0, SEEK_CUR);
+                struct stat now;
+                if (end >= written && ::fstat(log.fd, &now) == 0 && now.st_size == end) {
+                    const bool trimmed = ::ftruncate(log.fd, end - written) == 0;
+                    Q_UNUSED(trimmed); // the caller hears about the failed write either way
+                }
+            }
+            errno = err;
+            throwErrno(QStringLiteral("Cannot write"), path);
+        }
+        // Held up between the size check and the write while other processes rotated the file out of
+        // existence: the line went with it, so it is written again.
+        struct stat after;
+        if (::fstat(log.fd, &after) == 0 && after.st_nlink == 0) {
+            closeLog(log);
+            continue;
+        }
+        return;
+    }
+    throw TQiv2Error("Cannot write " + path + ": it keeps changing");
 }
 
 } // namespace
 
 void AppendLogLine(const QString& path, const QString& line) {
-    const QByteArray bytes = (line + QStringLiteral("\r\n")).toUtf8();
-    const QByteArray native = nativePath(path);
-    // qiv2 and qiv2-cli may log into the same file. An exclusive lock on the current file covers the size
-    // check, the rotation and the write, so two processes never rotate the same file twice and no line
-    // lands in a file after another process has decided to rotate it.
-    for (;;) {
-        bool created = false;
-        const FileDescriptor file{openLogFile(native, &created)};
-        if (file.fd < 0)
-            throwErrno(QStringLiteral("Cannot open"), path);
-        while (::flock(file.fd, LOCK_EX) != 0)
-            if (errno != EINTR)
-                throwErrno(QStringLiteral("Cannot lock"), path);
-        struct stat opened;
-        struct stat current;
-        if (::fstat(file.fd, &opened) != 0)
-            throwErrno(QStringLiteral("Cannot read the size of"), path);
-        if (::stat(native.constData(), &current) != 0 || current.st_ino != opened.st_ino ||
-            current.st_dev != opened.st_dev)
-            continue; // rotated away while this call waited for the lock
-        // Only a file that existed is rotated: a new one would become an empty generation.
-        if (!created && static_cast<std::int64_t>(opened.st_size) + bytes.size() > kMaxLogFileSize) {
-            RotateLogFiles(path);
-            continue;
-        }
-        if (!writeAll(file.fd, bytes)) {
-            // A full disk takes back what part of the line was written: the file keeps whole lines.
-            const int err = errno;
-            const bool trimmed = ::ftruncate(file.fd, opened.st_size) == 0;
-            Q_UNUSED(trimmed); // the caller hears about the failed write either way
-            errno = err;
-            throwErrno(QStringLiteral("Cannot write"), path);
-        }
-        return;
-    }
+    appendLogBytes(path, (line + QStringLiteral("\r\n")).toUtf8());
 }
 
 void DisableLogging() {
@@ -333,12 +458,12 @@ void LogMessage(const QString& message, TLogLevel level) {
     if (!gInitialised.load())
         InitLogging();
 
-    const QString fileLine = FormatLogLine(text, level);
+    const QByteArray fileLine = fileLineBytes(text, level, wallClock());
     {
         std::lock_guard lock(LogLock);
         if (!gLogFilePath.isEmpty()) {
             try {
-                AppendLogLine(gLogFilePath, fileLine);
+                appendLogBytes(gLogFilePath, fileLine);
             } catch (...) {
                 // A log line that cannot be written is dropped; logging never fails its caller.
             }

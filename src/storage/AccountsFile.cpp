@@ -3,6 +3,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "storage/JsonCodec.h"
+#include "storage/PlainAccountsReader.h"
 #include "storage/SafeFileWrite.h"
 #include "storage/Scrambler.h"
 #include "storage/Secrets.h"
@@ -42,6 +43,51 @@ TMailAccount readAccount(const QJsonValue& element) {
     if ((!pwd.isEmpty() && a.Password.isEmpty()) || (!token.isEmpty() && a.RefreshToken.isEmpty()))
         lastReport.UnreadableSecrets << a.Host + " (" + a.User + ")";
     return a;
+}
+
+// The same as readAccount, from what the plain reader read.
+TMailAccount accountFrom(const TPlainAccountsReader::TAccountRead& r) {
+    TMailAccount a;
+    a.Host = TrimControl(r.Host ? *r.Host : r.ImapHost.value_or(QString()));
+    a.User = TrimControl(r.User.value_or(QString()));
+    const QString pwd = r.Password.value_or(QString());
+    a.Password = pwd.isEmpty() ? QString() : DecryptPwd(pwd);
+    a.Port = r.Port.value_or(993);
+    a.SSL_Required = r.SslRequired.value_or(true);
+    a.Timeout_Seconds = r.TimeoutSeconds.value_or(5);
+    a.Webmail = TrimControl(r.Webmail.value_or(QString()));
+    a.KBUsed = r.KBUsed.value_or(0);
+    a.KBMax = r.KBMax.value_or(0);
+    a.AuthMethod = r.AuthMethod.value_or(0);
+    a.OAuth2Provider = r.OAuth2Provider.value_or(0);
+    const QString token = r.RefreshToken.value_or(QString());
+    a.RefreshToken = token.isEmpty() ? QString() : DecryptPwd(token);
+    if ((!pwd.isEmpty() && a.Password.isEmpty()) || (!token.isEmpty() && a.RefreshToken.isEmpty()))
+        lastReport.UnreadableSecrets << a.Host + " (" + a.User + ")";
+    return a;
+}
+
+// What the general reader does for a file of the new format, from what the plain reader read.
+void loadPlain(const TPlainAccountsReader& plain) {
+    MailAccounts.Clear();
+    LogMessage(QStringLiteral("LoadAccountsFromFile: Loading new format (object)"));
+    if (const auto& s = plain.Settings) {
+        TheSettings.OccupationThreshold = s->OccupationThreshold.value_or(TheSettings.OccupationThreshold);
+        TheSettings.RefreshInMinutes = s->RefreshMinutes.value_or(TheSettings.RefreshInMinutes);
+        TheSettings.startMinimized = s->StartMinimized.value_or(TheSettings.startMinimized);
+        TheSettings.autoStart = s->AutoStart.value_or(TheSettings.autoStart);
+        TheSettings.DontShowTutorial = s->DontShowTutorial.value_or(TheSettings.DontShowTutorial);
+        TheSettings.PasswordViewProtectionPassword =
+            s->PasswordViewProtectionPassword.value_or(TheSettings.PasswordViewProtectionPassword);
+        LogMessage(QStringLiteral("  Loaded settings"));
+    }
+    for (const TPlainAccountsReader::TAccountRead& read : plain.Accounts) {
+        const TMailAccount a = accountFrom(read);
+        LogMessage("  Loaded account: " + a.Host + " (" + a.User + ")");
+        MailAccounts.Add(a);
+    }
+    LogMessage("LoadAccountsFromFile: Loaded " + QString::number(MailAccounts.Count()) +
+               " accounts (new format)");
 }
 
 void readAccountsArray(const QJsonArray& array) {
@@ -204,6 +250,11 @@ TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
     if (TrimControl(text).isEmpty())
         return failed(TLoadResult::Empty, QStringLiteral("File is empty"), TLogLevel::Warn);
     LogMessage("LoadAccountsFromFile: JSON content length: " + QString::number(text.size()));
+    if (TPlainAccountsReader plain(bytes); plain.Read()) {
+        loadPlain(plain);
+        ReadSecretsFromKeyring();
+        return TLoadResult::Loaded;
+    }
 
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);

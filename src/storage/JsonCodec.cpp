@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -100,9 +101,16 @@ void appendJsonString(QByteArray& out, QStringView text) {
 void JsonWriter::Key(const char* key) {
     if (!key)
         return;
-    m_text += '"';
-    m_text += key;
-    m_text += "\":";
+    // In one piece: QByteArray's appends each cost more than the copy.
+    const qsizetype size = qsizetype(std::strlen(key));
+    const qsizetype at = m_text.size();
+    m_text.resize(at + size + 3);
+    char* out = m_text.data() + at;
+    *out++ = '"';
+    std::memcpy(out, key, size_t(size));
+    out += size;
+    *out++ = '"';
+    *out = ':';
 }
 
 void JsonWriter::Close(char bracket) {

@@ -7,14 +7,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -112,16 +114,48 @@ QString CopyToNewFileOwnerOnly(const QString& source, const QString& base) {
     return WriteNewFileOwnerOnly(base, readWholeFile(source));
 }
 
+namespace {
+
+bool isAsciiAlnum(QChar c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+// One of our files' names (backups and set-aside copies included) with QSaveFile's six-character suffix:
+// NAME[.backup.STAMP|.unreadable.STAMP].XXXXXX, STAMP of digits, '_' and '.'. Matched by hand: every run
+// of either program asks, and a regular expression would be compiled for it each time.
+bool isStaleSaveFile(QStringView name) {
+    for (QLatin1StringView file : {"mailboxes.qiv"_L1, "qiv2.conf"_L1, "qiv.pdf"_L1, "history.sqlite"_L1}) {
+        if (!name.startsWith(file))
+            continue;
+        const QStringView rest = name.mid(file.size());
+        if (rest.size() < 7 || rest.at(rest.size() - 7) != u'.' ||
+            !std::all_of(rest.end() - 6, rest.end(), isAsciiAlnum))
+            return false;
+        const QStringView between = rest.chopped(7);
+        if (between.isEmpty())
+            return true;
+        for (QLatin1StringView kind : {".backup."_L1, ".unreadable."_L1}) {
+            if (!between.startsWith(kind))
+                continue;
+            const QStringView stamp = between.mid(kind.size());
+            return !stamp.isEmpty() && std::all_of(stamp.begin(), stamp.end(), [](QChar c) {
+                return (c >= u'0' && c <= u'9') || c == u'_' || c == u'.';
+            });
+        }
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
 QStringList RemoveStaleSaveFiles(const QString& folder) {
-    // Our files' names (backups and set-aside copies included) and QSaveFile's six-character suffix.
-    static const QRegularExpression stale(QStringLiteral(
-        R"(^(mailboxes\.qiv|qiv2\.conf|qiv\.pdf|history\.sqlite)(\.(backup|unreadable)\.[0-9_.]+)?\.[A-Za-z0-9]{6}$)"));
     QStringList removed;
     const TFolderLock alone(folder, LOCK_EX | LOCK_NB);
     if (!alone.Locked())
         return removed;
     for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (stale.match(name).hasMatch() && QFile::remove(folder + '/' + name))
+        if (isStaleSaveFile(name) && QFile::remove(folder + '/' + name))
             removed << name;
     }
     return removed;

@@ -18,10 +18,13 @@ QByteArray scramble(const QByteArray& data, const TScramblerConfig& cfg) {
     QByteArray out(data.size(), Qt::Uninitialized);
     const unsigned mult = static_cast<unsigned>(cfg.MaskMultiplier);
     const unsigned add = static_cast<unsigned>(cfg.MaskAddend);
+    const char* in = data.constData();
+    const char* k = key.constData();
+    char* o = out.data();
     for (qsizetype i = 0; i < data.size(); ++i) {
         const unsigned mask = (static_cast<unsigned>(i) * mult + add) & 0xFFu;
-        out[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^
-                                   static_cast<unsigned char>(key[i % m]) ^ mask);
+        o[i] = static_cast<char>(static_cast<unsigned char>(in[i]) ^ static_cast<unsigned char>(k[i % m]) ^
+                                 mask);
     }
     return out;
 }
@@ -32,7 +35,7 @@ QString wrappedBase64(const QByteArray& bytes) {
     out.reserve(bytes.size() * 4 / 3 + bytes.size() / 57 * 2 + 4);
     for (qsizetype pos = 0; pos < bytes.size(); pos += 57) {
         const qsizetype len = std::min<qsizetype>(57, bytes.size() - pos);
-        out += QLatin1String(bytes.mid(pos, len).toBase64());
+        out += QLatin1String(QByteArray::fromRawData(bytes.constData() + pos, len).toBase64());
         if (len == 57)
             out += QStringLiteral("\r\n");
     }
@@ -40,14 +43,15 @@ QString wrappedBase64(const QByteArray& bytes) {
 }
 
 QByteArray unwrappedBase64(QStringView body) {
-    QByteArray alphabet;
-    alphabet.reserve(body.size());
+    QByteArray alphabet(body.size(), Qt::Uninitialized);
+    char* out = alphabet.data();
     for (const QChar c : body) {
         const char16_t u = c.unicode();
         if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' ||
             u == '/')
-            alphabet.append(static_cast<char>(u));
+            *out++ = static_cast<char>(u);
     }
+    alphabet.truncate(out - alphabet.constData());
     return QByteArray::fromBase64(alphabet);
 }
 

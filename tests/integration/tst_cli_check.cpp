@@ -178,6 +178,21 @@ private slots:
         wellBehavedPeakKiB = r.peakKiB;
     }
 
+    // A run that keeps its secrets in the file never loads the desktop keyring's libraries: QtKeychain and
+    // D-Bus come in a module of their own, loaded only in keyring mode (as the keyring tests show).
+    void fileStoreLoadsNoKeyring() {
+        const auto fake = serverWith(quotaAnswers(100));
+        QVERIFY(fake);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_DEBUG", "files");
+        const CliRun r =
+            runCli({"check", "--accounts", accountsFile({account("127.0.0.1", fake->port())})}, env);
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.err.contains("file=libQt6Network.so"), "the dynamic loader's trace is missing");
+        for (const char* library : {"qiv2-keyring", "libqt6keychain", "libQt6DBus", "libdbus-1", "libsecret"})
+            QVERIFY2(!r.err.contains(QLatin1String(library)), library);
+    }
+
     // The report file a collector reads: replaced whole, 0644 whatever the umask, whatever the state; left
     // as it was when nothing could be checked.
     void outputFile_data() {
@@ -508,6 +523,45 @@ private slots:
         QCOMPARE(results.size(), 1);
         QCOMPARE(results[0]["limit_kb"].toInt(), 0);
         QVERIFY2(results[0]["full_in_days"].isNull(), qPrintable(r.out));
+    }
+
+    // The report's forecast counts this run's reading, written only after the report, and the readings of
+    // a mailbox listed twice before it; unless the run is not kept. -1: no forecast.
+    void forecastsOfThisRun_data() {
+        QTest::addColumn<QList<int>>("keptUsed"); // one a day, the last yesterday
+        QTest::addColumn<int>("copies");
+        QTest::addColumn<QStringList>("extraArgs");
+        QTest::addColumn<QList<int>>("fullInDays");
+        QTest::newRow("own reading the third") << QList<int>{300, 400} << 1 << QStringList{} << QList<int>{5};
+        QTest::newRow("listed twice") << QList<int>{200} << 2 << QStringList{} << QList<int>{-1, 2};
+        QTest::newRow("--no-history")
+            << QList<int>{300, 400} << 1 << QStringList{"--no-history"} << QList<int>{-1};
+    }
+    void forecastsOfThisRun() {
+        QFETCH(QList<int>, keptUsed);
+        QFETCH(int, copies);
+        QFETCH(QStringList, extraArgs);
+        QFETCH(QList<int>, fullInDays);
+        removeHistory();
+        const auto fake = serverWith(quotaAnswers(500));
+        QVERIFY(fake);
+        const QString file = accountsFile(QList<TMailAccount>(copies, account("127.0.0.1", fake->port())));
+        const THistoryIdentity id{"127.0.0.1", fake->port(), "alice"};
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        {
+            THistoryStore store;
+            for (qsizetype d = 0; d < keptUsed.size(); ++d)
+                QVERIFY(
+                    store.Append(id, reading(now - (keptUsed.size() - d) * kMsPerDay, keptUsed[d], 1000)));
+        }
+        const CliRun r = runCli(QStringList{"check", "--accounts", file, "--format", "json"} + extraArgs);
+        QCOMPARE(r.exitCode, 0);
+        QList<int> got;
+        for (const QJsonValue result : jsonResults(r))
+            got << (result["full_in_days"].isNull() ? -1 : result["full_in_days"].toInt());
+        QCOMPARE(got, fullInDays);
+        const qsizetype written = extraArgs.contains("--no-history") ? 0 : copies;
+        QCOMPARE(THistoryStore().Readings(id, 0).size(), keptUsed.size() + written);
     }
 
     // qiv2-cli history on a file it cannot read says so, and leaves the file to the desktop program, which

@@ -345,8 +345,11 @@ private slots:
         SaveAccountsToFile(GetAccountsFilePath());
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_DEBUG", "files");
         const CliRun withBus = runCli({"check", "--format", "json"}, env);
         QCOMPARE(withBus.exitCode, 0);
+        // The keyring's own module, which a file-store run never loads.
+        QVERIFY(withBus.err.contains("/qiv2-keyring.so"));
         QCOMPARE(QJsonDocument::fromJson(withBus.out.toUtf8()).array().at(0)["error"], QJsonValue());
 
         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR"})

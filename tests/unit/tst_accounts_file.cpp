@@ -19,6 +19,17 @@ namespace {
 
 const QString kFixtures = QStringLiteral(QIV2_FIXTURES);
 
+// An account with every member set, secrets and texts that need escapes among them.
+TMailAccount fullAccount() {
+    TMailAccount a = testAccount("imap.example.com", "m\u00e9@example.com");
+    a.Password = QStringLiteral("p\u00e4ss \"w\\rd\" \U0001F600/");
+    a.RefreshToken = QStringLiteral("1//token");
+    a.Webmail = QStringLiteral("https://webmail.example.com/");
+    a.KBUsed = 2147483647;
+    a.KBMax = -2147483647 - 1;
+    return a;
+}
+
 } // namespace
 
 class TestAccountsFile : public QObject {
@@ -188,6 +199,64 @@ private slots:
         QCOMPARE(TheSettings.OccupationThreshold, threshold);
         for (const QString& line : logLines)
             QVERIFY2(log.has(line), qPrintable(line + "\n--- log:\n" + log.text()));
+    }
+
+    // A file as the program writes it is read straight from its bytes; every other goes through the general
+    // reader. Both must give the same: each text is loaded as it is and once more with a member the plain
+    // reader does not take (the general reader ignores it).
+    void plainAndGeneralReadersAgree_data() {
+        QTest::addColumn<QByteArray>("json");
+        TConfigData settings;
+        settings.OccupationThreshold = 0;
+        settings.autoStart = true;
+        QTest::newRow("as written") << SerializeAccounts(settings, {fullAccount(), testAccount("b", "u")});
+        QTest::newRow("spaces, order, IMAP_Host, escapes, raw UTF-8")
+            << QByteArray(" {\r\n \"Accounts\" : [ { \"Port\" : 143 , \"IMAP_Host\" : \"old.example\" , "
+                          "\"User\" : \"t\\u00e9\\t\\b\\f\\n\\r\\\"\\\\\\/ \xc3\xa9\" , \"SSL_Required\" : "
+                          "false } , {} ] ,\n\t\"Settings\" : { } } \n");
+        QTest::newRow("Host and IMAP_Host")
+            << QByteArray(R"({"Accounts":[{"IMAP_Host":"old","Host":" new "}]})");
+        QTest::newRow("none") << QByteArray(R"({"Accounts":[]})");
+        QTest::newRow("a key twice") << QByteArray(R"({"Accounts":[{"Host":"a","Host":"b"}]})");
+        QTest::newRow("null") << QByteArray(R"({"Accounts":[{"Host":null,"Port":993}]})");
+        QTest::newRow("numbers the program does not write")
+            << QByteArray(R"({"Accounts":[{"Port":0993},{"Port":-0},{"Port":9.9e2}]})");
+        QTest::newRow("out of range") << QByteArray(R"({"Accounts":[{"Port":2147483648}]})");
+        QTest::newRow("lone surrogate") << QByteArray(R"({"Accounts":[{"User":"\ud800x"}]})");
+        QTest::newRow("control character") << QByteArray("{\"Accounts\":[{\"User\":\"a\tb\"}]}");
+        QTest::newRow("trailing comma") << QByteArray(R"({"Accounts":[{"Host":"a"},]})");
+        QTest::newRow("text after the end") << QByteArray(R"({"Accounts":[]} x)");
+    }
+    void plainAndGeneralReadersAgree() {
+        QFETCH(QByteArray, json);
+        struct Loaded {
+            int result;
+            QList<TMailAccount> accounts;
+            TConfigData settings;
+            QStringList unreadable;
+        };
+        auto load = [](const QByteArray& bytes) {
+            TheSettings = TConfigData();
+            MailAccounts.Clear();
+            const int result = int(LoadAccountsFromBytes(bytes));
+            return Loaded{result, MailAccounts.Items(), TheSettings, LastLoadReport().UnreadableSecrets};
+        };
+        const Loaded plain = load(json);
+        QByteArray general = json;
+        general.insert(general.indexOf('{') + 1, "\"Unknown\":0,");
+        const Loaded reference = load(general);
+        QCOMPARE(plain.result, reference.result);
+        QCOMPARE(plain.accounts, reference.accounts);
+        QCOMPARE(plain.settings.OccupationThreshold, reference.settings.OccupationThreshold);
+        QCOMPARE(plain.settings.RefreshInMinutes, reference.settings.RefreshInMinutes);
+        QCOMPARE(plain.settings.startMinimized, reference.settings.startMinimized);
+        QCOMPARE(plain.settings.autoStart, reference.settings.autoStart);
+        QCOMPARE(plain.settings.DontShowTutorial, reference.settings.DontShowTutorial);
+        QCOMPARE(plain.settings.PasswordViewProtectionPassword,
+                 reference.settings.PasswordViewProtectionPassword);
+        QCOMPARE(plain.unreadable, reference.unreadable);
+        if (QTest::currentDataTag() == QLatin1String("as written"))
+            QCOMPARE(plain.accounts.value(0), fullAccount());
     }
 
     void readerDefaultsAndConversions() {

@@ -161,6 +161,9 @@ private slots:
         auto ahead = daily(10, 300, [](int) { return 150; });
         ahead.append(at(-1, 299, 300));
         QTest::newRow("a reading in the future") << ahead << int(TForecast::None) << 0 << "";
+        auto dropNow = growth;
+        dropNow.last().UsedKB = 50;
+        QTest::newRow("a clean-up in the newest reading") << dropNow << int(TForecast::None) << 0 << "";
     }
     void forecast() {
         QFETCH(QList<THistoryReading>, readings);
@@ -177,6 +180,15 @@ private slots:
         for (const THistoryReading& r : readings)
             QVERIFY(store.Append(id, r));
         QCOMPARE(ForecastFor(id, store, kNow), f);
+        // A report made before its check's reading is written: the same from the store's sums without the
+        // newest reading and that reading at hand.
+        if (readings.last().TimeMs == kNow) {
+            const THistoryIdentity before{"imap.example", 993, "bob"};
+            for (const THistoryReading& r : readings.first(readings.size() - 1))
+                QVERIFY(store.Append(before, r));
+            const TFitSums kept = store.FitSums(before, kNow - kForecastWindowDays * kMsPerDay, kNow);
+            QCOMPARE(ForecastWithReading(kept, readings.last(), kNow), f);
+        }
     }
 
     // Dense readings over hours the store sums ahead and partial hours it reads one by one, before and after

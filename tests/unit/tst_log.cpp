@@ -163,6 +163,31 @@ private slots:
         QCOMPARE(readAll(path + ".1").size(), 70002);
     }
 
+    // The file stays open from line to line: when another process rotates it (it makes the outgoing file
+    // read-only first, as AppendLogLine does) or removes it, the next line goes to the file now at the path.
+    void nextLineFollowsTheCurrentFile_data() {
+        QTest::addColumn<bool>("rotated");
+        QTest::newRow("rotated by another process") << true;
+        QTest::newRow("removed") << false;
+    }
+    void nextLineFollowsTheCurrentFile() {
+        QFETCH(bool, rotated);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/qiv2.log";
+        AppendLogLine(path, "first");
+        if (rotated) {
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+            RotateLogFiles(path);
+        } else {
+            QVERIFY(QFile::remove(path));
+        }
+        AppendLogLine(path, "second");
+        QCOMPARE(readAll(path), QByteArray("second\r\n"));
+        if (rotated)
+            QCOMPARE(readAll(path + ".1"), QByteArray("first\r\n"));
+        QCOMPARE(posixMode(path), 0600);
+    }
+
     void unwritableFileDropsLineButKeepsMemo() {
         const QString path = GetLogFilePath();
         QVERIFY(QFile::rename(path, path + ".keep"));
