@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -377,7 +378,24 @@ void rotateOpenLog(TOpenLog& log, const QString& path, qint64 lineBytes) {
     closeLog(log); // and with it the lock
 }
 
-// One line, already ending in CR LF, appended whole to the log file at path.
+// The longest run of whole lines of bytes from offset on that takes at most room bytes; at least the first
+// line when mustTakeOne (an empty file takes a line longer than the limit rather than none).
+qsizetype wholeLinesWithin(const QByteArray& bytes, qsizetype offset, std::int64_t room, bool mustTakeOne) {
+    const qsizetype rest = bytes.size() - offset;
+    if (rest <= room)
+        return rest;
+    qsizetype take = 0;
+    for (qsizetype end = bytes.indexOf('\n', offset); end >= 0; end = bytes.indexOf('\n', end + 1)) {
+        const qsizetype size = end + 1 - offset;
+        if (size > room)
+            return take == 0 && mustTakeOne ? size : take;
+        take = size;
+    }
+    return take;
+}
+
+// One or more lines, each ending in CR LF, appended whole to the log file at path: in one write while they
+// fit, the rotations of a long run falling between lines.
 void appendLogBytes(const QString& path, const QByteArray& bytes) {
     std::lock_guard guard(gOpenLogLock);
     TOpenLog& log = gOpenLog;
@@ -388,7 +406,8 @@ void appendLogBytes(const QString& path, const QByteArray& bytes) {
     }
     // Each round ends in a write or in a step that the next round cannot take again (an open, a rotation);
     // the bound only keeps a file system gone wrong from holding the caller.
-    for (int round = 0; round < 100; ++round) {
+    qsizetype done = 0;
+    for (int round = 0; done < bytes.size() && round < 100; ++round) {
         if (log.fd < 0 && !openLog(log))
             throwErrno(QStringLiteral("Cannot open"), path);
         struct stat opened;
@@ -401,17 +420,19 @@ void appendLogBytes(const QString& path, const QByteArray& bytes) {
             continue;
         }
         // An empty file is never rotated: it would become an empty generation.
-        if (opened.st_size > 0 &&
-            static_cast<std::int64_t>(opened.st_size) + bytes.size() > kMaxLogFileSize) {
-            rotateOpenLog(log, path, bytes.size());
+        const std::int64_t size = static_cast<std::int64_t>(opened.st_size);
+        const qsizetype piece = wholeLinesWithin(bytes, done, kMaxLogFileSize - size, size == 0);
+        if (piece == 0) {
+            rotateOpenLog(log, path, wholeLinesWithin(bytes, done, 0, true));
             continue;
         }
+        const char* data = bytes.constData() + done;
         ssize_t written;
         do
-            written = ::write(log.fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+            written = ::write(log.fd, data, static_cast<size_t>(piece));
         while (written < 0 && errno == EINTR);
-        if (written != bytes.size()) {
-            // A full disk: what part of the line went out is taken back, so the file keeps whole lines,
+        if (written != piece) {
+            // A full disk: what part of the piece went out is taken back, so the file keeps whole lines,
             // unless another process has appended after it since.
             const int err = written < 0 ? errno : ENOSPC;
             if (written > 0) {
@@ -426,15 +447,17 @@ void appendLogBytes(const QString& path, const QByteArray& bytes) {
             throwErrno(QStringLiteral("Cannot write"), path);
         }
         // Held up between the size check and the write while other processes rotated the file out of
-        // existence: the line went with it, so it is written again.
+        // existence: the lines went with it, so they are written again.
         struct stat after;
         if (::fstat(log.fd, &after) == 0 && after.st_nlink == 0) {
             closeLog(log);
             continue;
         }
-        return;
+        done += piece;
+        round = -1; // progress: the bound counts rounds without one
     }
-    throw TQiv2Error("Cannot write " + path + ": it keeps changing");
+    if (done < bytes.size())
+        throw TQiv2Error("Cannot write " + path + ": it keeps changing");
 }
 
 } // namespace
@@ -447,29 +470,61 @@ void DisableLogging() {
     gLoggingOff.store(true);
 }
 
+namespace {
+
+// The text that stands for an empty message, and the level it then has.
+QString textToLog(const QString& message, TLogLevel& level) {
+    if (!message.isEmpty())
+        return message;
+    level = TLogLevel::Error;
+    return QStringLiteral("ERROR: no message to log");
+}
+
+void writeFileLines(const QByteArray& lines) {
+    std::lock_guard lock(LogLock);
+    if (gLogFilePath.isEmpty())
+        return;
+    try {
+        appendLogBytes(gLogFilePath, lines);
+    } catch (...) {
+        // A log line that cannot be written is dropped; logging never fails its caller.
+    }
+}
+
+} // namespace
+
 void LogMessage(const QString& message, TLogLevel level) {
     if (gLoggingOff.load())
         return;
-    QString text = message;
-    if (text.isEmpty()) {
-        text = QStringLiteral("ERROR: no message to log");
-        level = TLogLevel::Error;
-    }
+    const QString text = textToLog(message, level);
     if (!gInitialised.load())
         InitLogging();
-
-    const QByteArray fileLine = fileLineBytes(text, level, wallClock());
-    {
-        std::lock_guard lock(LogLock);
-        if (!gLogFilePath.isEmpty()) {
-            try {
-                appendLogBytes(gLogFilePath, fileLine);
-            } catch (...) {
-                // A log line that cannot be written is dropped; logging never fails its caller.
-            }
-        }
-    }
+    writeFileLines(fileLineBytes(text, level, wallClock()));
     AddToMemo(FormatMemoLine(text));
+}
+
+TLogBatch::~TLogBatch() {
+    Flush();
+}
+
+void TLogBatch::Add(const QString& message, TLogLevel level) {
+    if (gLoggingOff.load())
+        return;
+    const QString text = textToLog(message, level);
+    if (!gInitialised.load())
+        InitLogging();
+    FFileLines += fileLineBytes(text, level, wallClock());
+    FMemoLines.append(FormatMemoLine(text));
+}
+
+void TLogBatch::Flush() {
+    if (FMemoLines.isEmpty())
+        return;
+    writeFileLines(FFileLines);
+    FFileLines.clear();
+    const QStringList lines = std::exchange(FMemoLines, {});
+    for (const QString& line : lines)
+        AddToMemo(line);
 }
 
 void AddToMemo(const QString& line) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 enum class TLogLevel : int { Debug = 0, Info = 1, Warn = 2, Error = 3, Critical = 4, Success = 5 };
@@ -25,6 +26,23 @@ void InitLogging();
 // (fuzzing), whose lines would only fill the disk and the memory.
 void DisableLogging();
 void LogMessage(const QString& message, TLogLevel level = TLogLevel::Info);
+
+// Lines of one loop logged together, for loops that log a line per item (a load of 10 000 accounts): each
+// keeps its own time and level, and they reach the file in as few appends as its rotation allows, the
+// memo and the in-memory lines at the same moment, when the batch is flushed or ends.
+class TLogBatch {
+public:
+    TLogBatch() = default;
+    TLogBatch(const TLogBatch&) = delete;
+    TLogBatch& operator=(const TLogBatch&) = delete;
+    ~TLogBatch();
+    void Add(const QString& message, TLogLevel level = TLogLevel::Info);
+    void Flush();
+
+private:
+    QByteArray FFileLines;
+    QStringList FMemoLines;
+};
 void AddToMemo(const QString& line);
 QString GetLogText();
 

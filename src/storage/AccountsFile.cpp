@@ -81,19 +81,23 @@ void loadPlain(const TPlainAccountsReader& plain) {
             s->PasswordViewProtectionPassword.value_or(TheSettings.PasswordViewProtectionPassword);
         LogMessage(QStringLiteral("  Loaded settings"));
     }
-    for (const TPlainAccountsReader::TAccountRead& read : plain.Accounts) {
-        const TMailAccount a = accountFrom(read);
-        LogMessage("  Loaded account: " + a.Host + " (" + a.User + ")");
-        MailAccounts.Add(a);
+    {
+        TLogBatch loaded;
+        for (const TPlainAccountsReader::TAccountRead& read : plain.Accounts) {
+            const TMailAccount a = accountFrom(read);
+            loaded.Add("  Loaded account: " + a.Host + " (" + a.User + ")");
+            MailAccounts.Add(a);
+        }
     }
     LogMessage("LoadAccountsFromFile: Loaded " + QString::number(MailAccounts.Count()) +
                " accounts (new format)");
 }
 
 void readAccountsArray(const QJsonArray& array) {
+    TLogBatch loaded;
     for (const QJsonValue& element : array) {
         const TMailAccount a = readAccount(element);
-        LogMessage("  Loaded account: " + a.Host + " (" + a.User + ")");
+        loaded.Add("  Loaded account: " + a.Host + " (" + a.User + ")");
         MailAccounts.Add(a);
     }
 }

@@ -163,6 +163,48 @@ private slots:
         QCOMPARE(readAll(path + ".1").size(), 70002);
     }
 
+    // A batch reaches the file when it ends, in as few appends as the limit allows: rotations fall between
+    // two of its lines, every generation stays within the limit with whole lines, and the lines keep their
+    // order; the memo gets each of them.
+    void batchRotatesBetweenItsLines() {
+        const QString path = GetLogFilePath();
+        for (const char* gen : {".1", ".2", ".3"})
+            QFile::remove(path + gen);
+        const QByteArray before = QByteArray(65500, 'x') + "\r\n";
+        writeBytes(path, before);
+        RecordingSink sink;
+        SetLogMemoSink(&sink);
+        const int count = 2000; // some 160 KB: the old file and two full generations before the current one
+        {
+            TLogBatch batch;
+            for (int i = 0; i < count; ++i)
+                batch.Add(QStringLiteral("  Loaded account: host%1 (user)").arg(i));
+            QCOMPARE(readAll(path), before);
+        }
+        SetLogMemoSink(nullptr);
+
+        QCOMPARE(readAll(path + ".3"), before);
+        QList<int> numbers;
+        const QRegularExpression line(
+            "^\\d{4}-\\d\\d-\\d\\d [0-9:.]+ \\[INFO\\] \\[TID:\\d+\\]   Loaded account: "
+            "host(\\d+) \\(user\\)$");
+        for (const char* gen : {".2", ".1", ""}) {
+            const QByteArray file = readAll(path + gen);
+            QVERIFY2(file.size() <= kMaxLogFileSize && file.endsWith("\r\n"), gen);
+            for (const QString& text : QString::fromUtf8(file).split("\r\n", Qt::SkipEmptyParts)) {
+                const QRegularExpressionMatch match = line.match(text);
+                QVERIFY2(match.hasMatch(), qPrintable(text));
+                numbers << match.captured(1).toInt();
+            }
+        }
+        QCOMPARE(numbers.size(), count);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(numbers.at(i), i);
+        QCOMPARE(sink.lines.size(), count);
+        QVERIFY(sink.lines.last().endsWith(" - " +
+                                           QStringLiteral("  Loaded account: host%1 (user)").arg(count - 1)));
+    }
+
     // The file stays open from line to line: when another process rotates it (it makes the outgoing file
     // read-only first, as AppendLogLine does) or removes it, the next line goes to the file now at the path.
     void nextLineFollowsTheCurrentFile_data() {
