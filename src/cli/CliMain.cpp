@@ -8,7 +8,8 @@
 #include <QCoreApplication>
 #include <cstdio>
 
-int main(int argc, char* argv[]) {
+// The program proper, which qiv2-cli loads for every command it does not answer itself.
+extern "C" __attribute__((visibility("default"))) int qiv2_cli_main(int argc, char* argv[]) {
     // Before any thread (Qt's, the keyring's D-Bus) starts, so that no thread of theirs ends the program by
     // a stop signal before it can stop in order.
     HoldStopSignals();

@@ -7,6 +7,7 @@
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "TestPki.h"
+#include "config/ProgramVersion.h"
 #include "history/HistoryStore.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
@@ -191,6 +192,27 @@ private slots:
         QVERIFY2(r.err.contains("file=libQt6Network.so"), "the dynamic loader's trace is missing");
         for (const char* library : {"qiv2-keyring", "libqt6keychain", "libQt6DBus", "libdbus-1", "libsecret"})
             QVERIFY2(!r.err.contains(QLatin1String(library)), library);
+    }
+
+    // "version" alone is answered before Qt is loaded; every other command runs in the module beside, and
+    // an installation without it says so.
+    void versionWithoutQtAndTheModuleMissing() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_DEBUG", "files");
+        const CliRun version = runCli({"version"}, env);
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.out, "qiv2 " + GetVersionString() + "\n");
+        QVERIFY2(version.err.contains("file=libc.so"), "the dynamic loader's trace is missing");
+        QVERIFY2(!version.err.contains("libQt6Core"), qPrintable(version.err));
+
+        QTemporaryDir alone;
+        QVERIFY(QFile::copy(QStringLiteral(QIV2_CLI), alone.filePath("qiv2-cli")));
+        QProcess p;
+        p.start(alone.filePath("qiv2-cli"), {"list"});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 3);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.startsWith("qiv2-cli: ") && err.contains("qiv2-cli.so"), qPrintable(err));
     }
 
     // The report file a collector reads: replaced whole, 0644 whatever the umask, whatever the state; left

@@ -1,0 +1,42 @@
+// qiv2-cli: answers "version" by itself and hands every other command to the program proper, a module in
+// the programs' private library folder. Qt and what it brings are most of a short run's cost, so printing
+// the version maps none of them.
+#include "Version.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kExitCannotStart = 3;
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
+        std::fputs("qiv2 " QIV2_VERSION_TEXT "\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // The module's place is fixed from the program's own: the same in the build tree as after the install.
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    char* slash = length > 0 && length < ssize_t(sizeof path) ? static_cast<char*>(memrchr(path, '/', length))
+                                                                : nullptr;
+    if (!slash || std::snprintf(slash, sizeof path - (slash - path), "/%s", QIV2_CLI_MODULE_FROM_BIN) >=
+                      int(sizeof path - (slash - path))) {
+        std::fputs("qiv2-cli: cannot find where the program is installed\n", stderr);
+        return kExitCannotStart;
+    }
+    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    using Entry = int (*)(int, char**);
+    const auto entry = module ? reinterpret_cast<Entry>(dlsym(module, "qiv2_cli_main")) : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "qiv2-cli: %s\n", dlerror());
+        return kExitCannotStart;
+    }
+    return entry(argc, argv);
+}
