@@ -37,6 +37,16 @@ TQtTrayIcon::TQtTrayIcon(int hostPollMs, QObject* parent) : QObject(parent) {
     }
 }
 
+TQtTrayIcon::~TQtTrayIcon() {
+    // The D-Bus tray makes a platform item per menu action and deletes it only when the action leaves the
+    // menu, not when the menu goes: take the actions out while the menu is still there.
+    if (QMenu* menu = FIcon.contextMenu()) {
+        FIcon.setContextMenu(nullptr);
+        for (QAction* action : menu->actions())
+            menu->removeAction(action);
+    }
+}
+
 void TQtTrayIcon::Setup(const QIcon& icon, const QString& toolTip, QMenu* menu, THandlers handlers) {
     FIcon.setIcon(icon);
     FIcon.setToolTip(toolTip);

@@ -14,6 +14,7 @@ class TQtTrayIcon : public QObject, public ITrayIcon {
 public:
     // hostPollMs: how often an XEmbed tray host is looked for.
     explicit TQtTrayIcon(int hostPollMs = 2000, QObject* parent = nullptr);
+    ~TQtTrayIcon() override;
     void Setup(const QIcon& icon, const QString& toolTip, QMenu* menu, THandlers handlers) override;
     bool Show() override;
     void Hide() override;
