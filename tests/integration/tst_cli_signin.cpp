@@ -350,7 +350,7 @@ private slots:
         const QByteArray file = writeKeptAccount();
         const qsizetype events = provider().deviceEvents().size();
         const CliRun r = runCli(QStringList{"signin"} + args, env);
-        QCOMPARE(r.exitCode, exitCode);
+        QVERIFY2(r.exitCode == exitCode, qPrintable(QString::number(r.exitCode) + ": " + r.err));
         QVERIFY2(r.err.endsWith(message + "\n"), qPrintable(r.err));
         QVERIFY(r.out.isEmpty());
         QCOMPARE(readAll(accountsFile()), file);
@@ -370,7 +370,7 @@ private slots:
         ::kill(pid_t(cli.processId()), SIGINT);
         QVERIFY(cli.waitForFinished(20000));
         err += cli.readAllStandardError();
-        QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(cli.exitStatus() == QProcess::NormalExit, err.constData());
         QCOMPARE(cli.exitCode(), 1);
         QVERIFY2(err.endsWith("qiv2-cli: sign-in stopped; nothing changed\n"), err.constData());
         QVERIFY(!QFile::exists(accountsFile()));
