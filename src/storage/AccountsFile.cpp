@@ -20,6 +20,25 @@ namespace {
 
 TLoadReport lastReport;
 
+// The account's password and refresh token from their scrambled forms; one that cannot be unscrambled is
+// reported.
+void setSecrets(TMailAccount& a, const QString& pwd, const QString& token) {
+    a.Password = pwd.isEmpty() ? QString() : DecryptPwd(pwd);
+    a.RefreshToken = token.isEmpty() ? QString() : DecryptPwd(token);
+    if ((!pwd.isEmpty() && a.Password.isEmpty()) || (!token.isEmpty() && a.RefreshToken.isEmpty()))
+        lastReport.UnreadableSecrets << a.Host + " (" + a.User + ")";
+}
+
+// Adds the accounts read from the items, with a line each in the log.
+template <typename Items, typename Read> void addAccounts(const Items& items, Read read) {
+    TLogBatch loaded;
+    for (const auto& item : items) {
+        const TMailAccount a = read(item);
+        loaded.Add("  Loaded account: " + a.Host + " (" + a.User + ")");
+        MailAccounts.Add(a);
+    }
+}
+
 TMailAccount readAccount(const QJsonValue& element) {
     if (!element.isObject())
         throw TQiv2Error("Account element is " + JsonTypeName(element) + ", not an object");
@@ -29,7 +48,6 @@ TMailAccount readAccount(const QJsonValue& element) {
     a.Host = TrimControl(ReadJsonString(o, "Host"_L1, ReadJsonString(o, "IMAP_Host"_L1, QString())));
     a.User = TrimControl(ReadJsonString(o, "User"_L1, QString()));
     const QString pwd = ReadJsonString(o, "Password"_L1, QString());
-    a.Password = pwd.isEmpty() ? QString() : DecryptPwd(pwd);
     a.Port = ReadJsonInteger(o, "Port"_L1, 993);
     a.SSL_Required = ReadJsonBoolean(o, "SSL_Required"_L1, true);
     a.Timeout_Seconds = ReadJsonInteger(o, "Timeout_Seconds"_L1, 5);
@@ -38,10 +56,7 @@ TMailAccount readAccount(const QJsonValue& element) {
     a.KBMax = ReadJsonInteger(o, "KBMax"_L1, 0);
     a.AuthMethod = ReadJsonInteger(o, "AuthMethod"_L1, 0);
     a.OAuth2Provider = ReadJsonInteger(o, "OAuth2Provider"_L1, 0);
-    const QString token = ReadJsonString(o, "RefreshToken"_L1, QString());
-    a.RefreshToken = token.isEmpty() ? QString() : DecryptPwd(token);
-    if ((!pwd.isEmpty() && a.Password.isEmpty()) || (!token.isEmpty() && a.RefreshToken.isEmpty()))
-        lastReport.UnreadableSecrets << a.Host + " (" + a.User + ")";
+    setSecrets(a, pwd, ReadJsonString(o, "RefreshToken"_L1, QString()));
     return a;
 }
 
@@ -50,8 +65,6 @@ TMailAccount accountFrom(const TPlainAccountsReader::TAccountRead& r) {
     TMailAccount a;
     a.Host = TrimControl(r.Host ? *r.Host : r.ImapHost.value_or(QString()));
     a.User = TrimControl(r.User.value_or(QString()));
-    const QString pwd = r.Password.value_or(QString());
-    a.Password = pwd.isEmpty() ? QString() : DecryptPwd(pwd);
     a.Port = r.Port.value_or(993);
     a.SSL_Required = r.SslRequired.value_or(true);
     a.Timeout_Seconds = r.TimeoutSeconds.value_or(5);
@@ -60,10 +73,7 @@ TMailAccount accountFrom(const TPlainAccountsReader::TAccountRead& r) {
     a.KBMax = r.KBMax.value_or(0);
     a.AuthMethod = r.AuthMethod.value_or(0);
     a.OAuth2Provider = r.OAuth2Provider.value_or(0);
-    const QString token = r.RefreshToken.value_or(QString());
-    a.RefreshToken = token.isEmpty() ? QString() : DecryptPwd(token);
-    if ((!pwd.isEmpty() && a.Password.isEmpty()) || (!token.isEmpty() && a.RefreshToken.isEmpty()))
-        lastReport.UnreadableSecrets << a.Host + " (" + a.User + ")";
+    setSecrets(a, r.Password.value_or(QString()), r.RefreshToken.value_or(QString()));
     return a;
 }
 
@@ -81,25 +91,9 @@ void loadPlain(const TPlainAccountsReader& plain) {
             s->PasswordViewProtectionPassword.value_or(TheSettings.PasswordViewProtectionPassword);
         LogMessage(QStringLiteral("  Loaded settings"));
     }
-    {
-        TLogBatch loaded;
-        for (const TPlainAccountsReader::TAccountRead& read : plain.Accounts) {
-            const TMailAccount a = accountFrom(read);
-            loaded.Add("  Loaded account: " + a.Host + " (" + a.User + ")");
-            MailAccounts.Add(a);
-        }
-    }
+    addAccounts(plain.Accounts, accountFrom);
     LogMessage("LoadAccountsFromFile: Loaded " + QString::number(MailAccounts.Count()) +
                " accounts (new format)");
-}
-
-void readAccountsArray(const QJsonArray& array) {
-    TLogBatch loaded;
-    for (const QJsonValue& element : array) {
-        const TMailAccount a = readAccount(element);
-        loaded.Add("  Loaded account: " + a.Host + " (" + a.User + ")");
-        MailAccounts.Add(a);
-    }
 }
 
 void readSettings(const QJsonObject& s) {
@@ -270,7 +264,7 @@ TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
     try {
         if (doc.isArray()) {
             LogMessage(QStringLiteral("LoadAccountsFromFile: Loading legacy format (array)"));
-            readAccountsArray(doc.array());
+            addAccounts(doc.array(), readAccount);
             LogMessage("LoadAccountsFromFile: Loaded " + QString::number(MailAccounts.Count()) +
                        " accounts (legacy format)");
         } else if (doc.isObject()) {
@@ -282,7 +276,7 @@ TLoadResult LoadAccountsFromBytes(QByteArray bytes) {
                 LogMessage(QStringLiteral("  Loaded settings"));
             }
             if (const auto accounts = ReadJsonArray(root, "Accounts"_L1)) {
-                readAccountsArray(*accounts);
+                addAccounts(*accounts, readAccount);
                 LogMessage("LoadAccountsFromFile: Loaded " + QString::number(MailAccounts.Count()) +
                            " accounts (new format)");
             } else {
