@@ -6,8 +6,8 @@
 #include "EditorTestSupport.h"
 #include "LogTail.h"
 #include "TestHome.h"
-#include "ui/history/HistoryWindow.h"
 #include "ui/common/Contrast.h"
+#include "ui/history/HistoryWindow.h"
 #include "ui/tutorial/formTutorial.h"
 
 #include <QAbstractSpinBox>
