@@ -100,23 +100,26 @@ int main(int argc, char* argv[]) {
             peak.push_back(r.peakKiB / 1024.0);
         }
     } q, c, o;
+    std::vector<double> versionCpu, nothing, nothingCpu;
     for (int i = 0; i < runs; ++i) {
         const Run qr = spawnMeasured(qiv);
         q.add(qr, checkSecondsFromPrometheus(qr.out) * 1000);
         const Run cr = spawnMeasured(curl);
         c.add(cr, cr.out.toDouble() * 1000);
-        q.version.push_back(spawnMeasured({cli, "version"}).wallMs);
+        const Run v = spawnMeasured({cli, "version"});
+        q.version.push_back(v.wallMs);
+        versionCpu.push_back(v.cpuMs);
+        // GNU time's own start, which every figure of a whole process includes: the time of a process that
+        // does nothing, in the same rounds.
+        const Run t = spawnMeasured({"/bin/true"});
+        nothing.push_back(t.wallMs);
+        nothingCpu.push_back(t.cpuMs);
         if (!older.isEmpty()) {
             const Run orun = spawnMeasured(olderQiv);
             o.add(orun, checkSecondsFromPrometheus(orun.out) * 1000);
             o.version.push_back(spawnMeasured({older, "version"}).wallMs);
         }
     }
-    // GNU time's own start, which every figure of a whole process includes: the time of a process that does
-    // nothing.
-    std::vector<double> nothing;
-    for (int i = 0; i < runs; ++i)
-        nothing.push_back(spawnMeasured({"/bin/true"}).wallMs);
     const double qc = medianOf(q.check), cc = medianOf(c.check);
     const double qw = medianOf(q.wall), cw = medianOf(c.wall);
     std::printf("runs: %d, alternating, medians; load average at the end: %s\n", runs,
@@ -132,9 +135,10 @@ int main(int argc, char* argv[]) {
                 medianOf(q.cpu), medianOf(c.cpu), medianOf(q.cpu) / medianOf(c.cpu));
     std::printf("  peak memory:                 qiv2 %7.1f MiB  curl %7.1f MiB  (target < 20 MiB)\n",
                 medianOf(q.peak), medianOf(c.peak));
-    std::printf("qiv2-cli version:              %7.2f ms wall (a process doing nothing: %.2f ms; target <= 5 "
-                "ms)\n",
-                medianOf(q.version), medianOf(nothing));
+    std::printf(
+        "qiv2-cli version:              %7.2f ms wall, %.2f ms CPU (a process doing nothing: %.2f ms wall, "
+        "%.2f ms CPU; target <= 5 ms)\n",
+        medianOf(q.version), medianOf(versionCpu), medianOf(nothing), medianOf(nothingCpu));
     if (!older.isEmpty()) {
         std::printf("the older qiv2-cli in the same rounds (%s):\n", qPrintable(older));
         std::printf("  one check %7.2f ms, whole process %7.2f ms wall (ratio to curl %.2f), %7.2f ms CPU, "

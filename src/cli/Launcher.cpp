@@ -22,7 +22,7 @@ constexpr int kExitCannotStart = 3;
 // ending, and that thread's own state is then never freed. The process's end frees all of it, so the clean-up
 // is turned off, before any library of the module sets OpenSSL up (one does as it loads).
 void keepOpenSslUntilExit() {
-    void* crypto = dlopen(QIV2_SONAME("libcrypto.so.", OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+    void* crypto = dlopen(QIV2_SONAME("libcrypto.so.", OPENSSL_SHLIB_VERSION), RTLD_LAZY | RTLD_LOCAL);
     using Init = decltype(&OPENSSL_init_crypto);
     if (const auto init = crypto ? reinterpret_cast<Init>(dlsym(crypto, "OPENSSL_init_crypto")) : nullptr)
         init(OPENSSL_INIT_NO_ATEXIT, nullptr);
@@ -46,7 +46,7 @@ int main(int argc, char* argv[]) {
         return kExitCannotStart;
     }
     keepOpenSslUntilExit();
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* module = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
     using Entry = int (*)(int, char**);
     const auto entry = module ? reinterpret_cast<Entry>(dlsym(module, "qiv2_cli_main")) : nullptr;
     if (!entry) {
