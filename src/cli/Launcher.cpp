@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
+#define QIV2_TEXT(x) #x
+#define QIV2_SONAME(name, version) name QIV2_TEXT(version)
+
 namespace {
 
 constexpr int kExitCannotStart = 3;
-
-#define QIV2_TEXT(x) #x
-#define QIV2_SONAME(name, version) name QIV2_TEXT(version)
 
 // OpenSSL's clean-up at exit frees the state its threads share while Qt's network thread may still be
 // ending, and that thread's own state is then never freed. The process's end frees all of it, so the clean-up
