@@ -10,6 +10,7 @@
 #include "BenchUtil.h"
 #include "HistoryFixture.h"
 #include "history/Forecast.h"
+#include "model/QuotaResources.h"
 #include "ui/history/HistoryWindow.h"
 
 #include <QApplication>
@@ -126,9 +127,8 @@ int main(int argc, char* argv[]) {
 
     THistoryStore store;
     std::vector<double> append, forecasts, window;
-    TQuota q;
-    q.Used = 566000; // where the fixture's readings have got to
-    q.Max = 2000000;
+    TQuota q; // where the fixture's readings have got to
+    SetQuotaResources(q, {{QString(), QStringLiteral("STORAGE"), 566000, 2000000}});
     store.AppendCheck(benchAccount(0), q, QString()); // opens the file
     for (int i = 0; i < rounds * 10; ++i) {
         timer.restart();

@@ -3,6 +3,7 @@
 #include "history/Forecast.h"
 #include "model/MailAccountClass.h"
 
+#include <QJsonArray>
 #include <QList>
 #include <QString>
 
@@ -27,6 +28,9 @@ int CheckExitCode(const QList<TCheckResult>& results, int threshold, int critica
 
 QString FormatCheckReport(TCheckFormat format, const QList<TCheckResult>& results, int threshold,
                           int critical);
+
+// A check's resources as the JSON reports list them: [{"root", "name", "usage", "limit"}, ...].
+QJsonArray QuotaResourcesJson(const QList<TQuotaResource>& resources);
 
 // The monitoring-plugin line of a run that could not check: "QUOTA UNKNOWN - " + reason.
 QString NagiosUnknownLine(const QString& reason);

@@ -6,6 +6,7 @@
 #include "imap/IMAPQuotaHelper.h"
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
+#include "model/QuotaResources.h"
 #include "platform/StopSignals.h"
 
 #include <QDateTime>
@@ -179,7 +180,7 @@ void KeepReading(THistoryStore& history, const TMailAccount& account, TCheckResu
                        THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now));
     r.Forecast = ForecastFor(id, history, now);
     // Not kept, this check still tells whether the server has a limit now.
-    if (!write && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+    if (!write && !r.Cancelled && !r.Quota.EndWithError && !QuotaHeadline(r.Quota))
         r.Forecast = {};
 }
 
@@ -190,21 +191,37 @@ TReadingsAfterReport::TReadingsAfterReport(THistoryStore& history, bool write)
 
 void TReadingsAfterReport::Forecast(const TMailAccount& account, TCheckResult& r) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 since = now - kForecastWindowDays * kMsPerDay;
     const THistoryIdentity id = THistoryIdentity::Of(account);
-    TFitSums sums =
-        FFileExists ? FHistory.FitSums(id, now - kForecastWindowDays * kMsPerDay, now) : TFitSums();
     QList<qsizetype>& earlier = FOfMailbox[id.Host + '\n' + QString::number(id.Port) + '\n' + id.User];
-    for (const qsizetype i : earlier)
-        sums = WithReading(sums, FReadings[i].second);
     if (FWrite && !r.Cancelled) {
         earlier.append(FReadings.size());
         FReadings.append(
             {id, THistoryReading::Of(r.Quota, r.Quota.EndWithError ? r.Quota.Error : QString(), now)});
-        sums = WithReading(sums, FReadings.last().second);
     }
-    r.Forecast = ForecastFromSums(sums, now);
+    // The headline of the newest successful reading decides which resource the forecast is of.
+    std::optional<THistoryReading> newest;
+    for (auto i = earlier.crbegin(); i != earlier.crend() && !newest; ++i)
+        if (FReadings[*i].second.Ok)
+            newest = FReadings[*i].second;
+    if (!newest && !r.Cancelled && !r.Quota.EndWithError)
+        newest = THistoryReading::Of(r.Quota, QString(), now);
+    if (!newest && FFileExists)
+        newest = FHistory.Last(id, now, true);
+    if (newest && HeadlineIsMessages(newest->Quota())) {
+        QList<THistoryReading> readings =
+            FFileExists ? FHistory.Readings(id, since) : QList<THistoryReading>();
+        for (const qsizetype i : earlier)
+            readings.append(FReadings[i].second);
+        r.Forecast = ForecastFull(MessageSeries(readings), now);
+    } else {
+        TFitSums sums = FFileExists ? FHistory.FitSums(id, since, now) : TFitSums();
+        for (const qsizetype i : earlier)
+            sums = WithReading(sums, FReadings[i].second);
+        r.Forecast = ForecastFromSums(sums, now);
+    }
     // Not kept, this check still tells whether the server has a limit now.
-    if (!FWrite && !r.Cancelled && !r.Quota.EndWithError && r.Quota.Max <= 0)
+    if (!FWrite && !r.Cancelled && !r.Quota.EndWithError && !QuotaHeadline(r.Quota))
         r.Forecast = {};
 }
 

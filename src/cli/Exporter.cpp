@@ -48,6 +48,7 @@ QString mailboxKey(const TMailAccount& a, int occurrence) {
 TMailAccount comparable(TMailAccount a) {
     a.KBUsed = 0;
     a.KBMax = 0;
+    a.QuotaResources.clear();
     return a;
 }
 

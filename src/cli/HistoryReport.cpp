@@ -1,7 +1,9 @@
 #include "cli/HistoryReport.h"
 
+#include "cli/CheckReport.h"
 #include "cli/TextTable.h"
 #include "model/FormatByteSize.h"
+#include "model/QuotaResources.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -19,15 +21,16 @@ QString table(const QList<THistoryRow>& rows) {
     for (const auto& [id, r] : rows) {
         // One line per reading, whatever the server or the error put in its texts.
         auto oneLine = [](QString text) { return text.replace(u'\n', u' ').replace(u'\r', u' '); };
-        lines << QStringList{id.Host,
-                             QString::number(id.Port),
-                             id.User,
-                             isoTime(r.TimeMs),
-                             r.Ok ? FormatByteSize(r.UsedKB * 1024) : QStringLiteral("-"),
-                             r.Ok ? (r.LimitKB > 0 ? FormatByteSize(r.LimitKB * 1024) : QStringLiteral("N/A"))
-                                  : QStringLiteral("-"),
-                             r.Ok ? QStringLiteral("OK") : oneLine(r.Error),
-                             oneLine(r.Alert)};
+        lines << QStringList{
+            id.Host,
+            QString::number(id.Port),
+            id.User,
+            isoTime(r.TimeMs),
+            r.Ok ? FormatByteSize(KiBToBytes(r.UsedKB)) : QStringLiteral("-"),
+            r.Ok ? (r.LimitKB > 0 ? FormatByteSize(KiBToBytes(r.LimitKB)) : QStringLiteral("N/A"))
+                 : QStringLiteral("-"),
+            r.Ok ? QStringLiteral("OK") : oneLine(r.Error),
+            oneLine(r.Alert)};
     }
     return FormatTextTable(lines);
 }
@@ -35,16 +38,21 @@ QString table(const QList<THistoryRow>& rows) {
 QString json(const QList<THistoryRow>& rows) {
     QJsonArray array;
     auto textOrNull = [](const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); };
-    for (const auto& [id, r] : rows)
+    for (const auto& [id, r] : rows) {
+        const TQuota quota = r.Quota();
+        const TQuotaResource* headline = QuotaHeadline(quota);
         array.append(QJsonObject{{"host", id.Host},
                                  {"port", id.Port},
                                  {"user", id.User},
                                  {"time", isoTime(r.TimeMs)},
                                  {"used_kb", r.UsedKB},
                                  {"limit_kb", r.LimitKB},
+                                 {"headline", headline ? QJsonValue(headline->Name) : QJsonValue()},
+                                 {"resources", QuotaResourcesJson(quota.Resources)},
                                  {"ok", r.Ok},
                                  {"error", textOrNull(r.Error)},
                                  {"alert", textOrNull(r.Alert)}});
+    }
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)) + '\n';
 }
 

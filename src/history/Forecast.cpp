@@ -1,5 +1,8 @@
 #include "history/Forecast.h"
 
+#include "model/QuotaFace.h"
+#include "model/QuotaResources.h"
+
 #include <QDateTime>
 #include <algorithm>
 #include <climits>
@@ -110,8 +113,29 @@ QString ForecastText(const TForecast& forecast) {
     return {};
 }
 
+QList<THistoryReading> MessageSeries(QList<THistoryReading> readings) {
+    for (THistoryReading& r : readings) {
+        const TQuota quota = r.Quota();
+        const TQuotaResource* fullest = nullptr;
+        for (const TQuotaResource& resource : quota.Resources)
+            if (QuotaResourceKind(resource.Name) == TQuotaResourceKind::Messages && resource.Limit > 0 &&
+                (!fullest || MailboxPercent(resource.Usage, resource.Limit) >
+                                 MailboxPercent(fullest->Usage, fullest->Limit)))
+                fullest = &resource;
+        r.UsedKB = fullest ? fullest->Usage : 0;
+        r.LimitKB = fullest ? fullest->Limit : 0;
+    }
+    return readings;
+}
+
 TForecast ForecastFor(const THistoryIdentity& identity, THistoryStore& store, qint64 nowMs) {
-    return ForecastFromSums(store.FitSums(identity, nowMs - kForecastWindowDays * kMsPerDay, nowMs), nowMs);
+    const qint64 since = nowMs - kForecastWindowDays * kMsPerDay;
+    const std::optional<THistoryReading> newest = store.Last(identity, nowMs, true);
+    if (!newest)
+        return {};
+    if (HeadlineIsMessages(newest->Quota()))
+        return ForecastFull(MessageSeries(store.Readings(identity, since)), nowMs);
+    return ForecastFromSums(store.FitSums(identity, since, nowMs), nowMs);
 }
 
 QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& store, qint64 nowMs) {
@@ -121,6 +145,7 @@ QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& stor
                  : QStringLiteral("never");
     };
     QStringList lines{account.Host.trimmed(), "User: " + account.User.trimmed()};
+    lines << QuotaResourceLines(StoredQuota(account));
     const std::optional<THistoryReading> last = store.Last(id, nowMs);
     lines << "Last check: " + when(last) + (last && !last->Ok ? QStringLiteral(" (failed)") : QString());
     lines << "Last successful check: " + when(last && last->Ok ? last : store.Last(id, nowMs, true));

@@ -32,6 +32,10 @@ TFitSums WithReading(TFitSums sums, const THistoryReading& reading);
 // forecast's window) are kept: the same ForecastFor gives after the reading is written, so that a report can
 // be out before the write.
 TForecast ForecastWithReading(const TFitSums& kept, const THistoryReading& reading, qint64 nowMs);
+// The readings with the message count as their figures (the fullest message limit of each; none: no limit),
+// for the forecast of a mailbox whose headline is its message count. Message limits are rare, so their
+// forecast is computed from the readings themselves, with no sums kept for it.
+QList<THistoryReading> MessageSeries(QList<THistoryReading> readings);
 // "full in about N days", "not within a year", "full now"; empty when there is none.
 QString ForecastText(const TForecast& forecast);
 
@@ -39,5 +43,6 @@ QString ForecastText(const TForecast& forecast);
 // when the last check failed, the server's alert text and the forecast. Times in local time; a reading
 // dated after nowMs (the clock was ahead) is not the last check.
 QStringList HistoryToolTipLines(const TMailAccount& account, THistoryStore& store, qint64 nowMs);
-// One account's forecast now, from its stored readings: the one forecast every view and report shows.
+// One account's forecast now, from its stored readings: the one forecast every view and report shows. It is
+// the forecast of the headline resource (storage or messages) of the newest successful reading.
 TForecast ForecastFor(const THistoryIdentity& identity, THistoryStore& store, qint64 nowMs);

@@ -1,12 +1,15 @@
 #include "history/HistoryStore.h"
 
 #include "log/LogHelper.h"
+#include "model/QuotaResources.h"
 #include "storage/SafeFileWrite.h"
 
 #include <QAtomicInteger>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -53,6 +56,29 @@ void skipCheckpointOnClose(const QSqlDatabase& db) {
         config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
+// A reading's resources as kept: [["root", "NAME", usage, limit], ...]; NULL for none.
+QVariant resourcesText(const QList<TQuotaResource>& resources) {
+    if (resources.isEmpty())
+        return QVariant(QMetaType::fromType<QString>());
+    QJsonArray array;
+    for (const TQuotaResource& r : resources)
+        array.append(QJsonArray{r.Root, r.Name, r.Usage, r.Limit});
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+QList<TQuotaResource> resourcesFrom(const QVariant& text) {
+    QList<TQuotaResource> resources;
+    if (text.isNull())
+        return resources;
+    for (const QJsonValue& item : QJsonDocument::fromJson(text.toString().toUtf8()).array()) {
+        const QJsonArray r = item.toArray();
+        if (r.size() == 4)
+            resources.append({r[0].toString(), r[1].toString(), r[2].toInteger(), r[3].toInteger()});
+    }
+    return resources;
+}
+
+// The columns of a reading in a query, from first on: time, used_kb, limit_kb, ok, error, alert, resources.
 THistoryReading readingFrom(const QSqlQuery& q, int first) {
     THistoryReading r;
     r.TimeMs = q.value(first).toLongLong();
@@ -61,6 +87,7 @@ THistoryReading readingFrom(const QSqlQuery& q, int first) {
     r.Ok = q.value(first + 3).toBool();
     r.Error = q.value(first + 4).toString();
     r.Alert = q.value(first + 5).toString();
+    r.Resources = resourcesFrom(q.value(first + 6));
     return r;
 }
 
@@ -78,7 +105,12 @@ THistoryReading THistoryReading::Of(const TQuota& quota, const QString& errorTex
     r.LimitKB = quota.Max;
     r.Error = errorText;
     r.Alert = quota.Alert;
+    r.Resources = ResourcesBeyondStorage(quota);
     return r;
+}
+
+TQuota THistoryReading::Quota() const {
+    return StoredQuota(UsedKB, LimitKB, Resources);
 }
 
 THistoryStore::THistoryStore(const QString& path, Mode mode)
@@ -131,7 +163,12 @@ bool THistoryStore::Open() {
             db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=" + QString::number(kBusyTimeoutMs) +
                                  (m_mode == ReadOnly ? QStringLiteral(";QSQLITE_OPEN_READONLY") : QString()));
             if (db.open() && m_mode == ReadOnly) {
-                // Nothing to set up; a file that is no database fails its first query.
+                // Nothing to set up; a file that is no database fails its first query. A file from before
+                // the resources were kept has none to read.
+                QSqlQuery q(db);
+                m_resourcesColumn = q.exec(QStringLiteral("SELECT resources FROM readings LIMIT 0"))
+                                        ? QStringLiteral("resources")
+                                        : QStringLiteral("NULL");
             } else if (db.isOpen()) {
                 QSqlQuery q(db);
                 for (
@@ -140,7 +177,7 @@ bool THistoryStore::Open() {
                      "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY, host TEXT NOT NULL, "
                      "port INTEGER NOT NULL, user TEXT NOT NULL, time INTEGER NOT NULL, "
                      "used_kb INTEGER NOT NULL, limit_kb INTEGER NOT NULL, ok INTEGER NOT NULL, error TEXT, "
-                     "alert TEXT, cleanup INTEGER NOT NULL DEFAULT 0)",
+                     "alert TEXT, cleanup INTEGER NOT NULL DEFAULT 0, resources TEXT)",
                      // Holds every column a forecast reads, so it never visits the table itself.
                      "CREATE INDEX IF NOT EXISTS readings_by_account ON readings (host, port, user, time, "
                      "ok, "
@@ -192,6 +229,8 @@ bool THistoryStore::Open() {
                             "AND (time, id) > (NEW.time, NEW.id) ORDER BY time, id LIMIT 1); END")
                             .arg(1.0 - kCleanUpDrop, 0, 'g', 17)))
                     failure = q.lastError();
+                if (!failure.isValid())
+                    failure = Migrate();
             } else {
                 failure = db.lastError();
             }
@@ -207,6 +246,32 @@ bool THistoryStore::Open() {
             return false;
     }
     return false;
+}
+
+QSqlError THistoryStore::Migrate() {
+    m_resourcesColumn = QStringLiteral("resources");
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery q(db);
+    // Once per file, under the write lock, so that two programs opening an old file add the column once.
+    if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next())
+        return q.lastError();
+    if (q.value(0).toInt() >= 1)
+        return {};
+    q.finish();
+    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return q.lastError();
+    auto rollback = qScopeGuard([&] { QSqlQuery(db).exec(QStringLiteral("ROLLBACK")); });
+    bool has = false;
+    if (!q.exec(QStringLiteral("PRAGMA table_info(readings)")))
+        return q.lastError();
+    while (q.next())
+        has = has || q.value(1).toString() == QLatin1String("resources");
+    q.finish();
+    if ((!has && !q.exec(QStringLiteral("ALTER TABLE readings ADD COLUMN resources TEXT"))) ||
+        !q.exec(QStringLiteral("PRAGMA user_version = 1")) || !q.exec(QStringLiteral("COMMIT")))
+        return q.lastError();
+    rollback.dismiss();
+    return {};
 }
 
 void THistoryStore::SkipCheckpointOnClose() {
@@ -259,8 +324,11 @@ bool THistoryStore::Append(const THistoryIdentity& identity, const THistoryReadi
             // One statement, so a reading another process adds at the same moment cannot come in between:
             // a clean-up is a successful reading with a limit more than a tenth below the one before it.
             const bool prepared = q.prepare(QStringLiteral(
-                "INSERT INTO readings (host, port, user, time, used_kb, limit_kb, ok, error, alert, cleanup) "
-                "VALUES (:host, :port, :user, :time, :used, :limit, :ok, :error, :alert, :ok AND :limit > 0 "
+                "INSERT INTO readings (host, port, user, time, used_kb, limit_kb, ok, error, alert, "
+                "resources, "
+                "cleanup) VALUES (:host, :port, :user, :time, :used, :limit, :ok, :error, :alert, "
+                ":resources, "
+                ":ok AND :limit > 0 "
                 "AND "
                 "coalesce((SELECT :used < used_kb * :keep FROM readings WHERE host = :host AND port = :port "
                 "AND "
@@ -276,6 +344,7 @@ bool THistoryStore::Append(const THistoryIdentity& identity, const THistoryReadi
             q.bindValue(QStringLiteral(":ok"), reading.Ok ? 1 : 0);
             q.bindValue(QStringLiteral(":error"), reading.Error);
             q.bindValue(QStringLiteral(":alert"), reading.Alert);
+            q.bindValue(QStringLiteral(":resources"), resourcesText(reading.Resources));
             q.bindValue(QStringLiteral(":keep"), 1.0 - kCleanUpDrop);
             if (prepared && q.exec())
                 return true;
@@ -299,8 +368,9 @@ QList<THistoryReading> THistoryStore::Readings(const THistoryIdentity& identity,
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
     bool ok =
-        q.prepare(QStringLiteral("SELECT time, used_kb, limit_kb, ok, error, alert FROM readings "
-                                 "WHERE host = ? AND port = ? AND user = ? AND time >= ? ORDER BY time, id"));
+        q.prepare(QStringLiteral("SELECT time, used_kb, limit_kb, ok, error, alert, %1 FROM readings "
+                                 "WHERE host = ? AND port = ? AND user = ? AND time >= ? ORDER BY time, id")
+                      .arg(m_resourcesColumn));
     if (ok) {
         q.addBindValue(identity.Host);
         q.addBindValue(identity.Port);
@@ -323,10 +393,11 @@ std::optional<THistoryReading> THistoryStore::Last(const THistoryIdentity& ident
     if (!Open())
         return std::nullopt;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    bool ok = q.prepare(QStringLiteral("SELECT time, used_kb, limit_kb, ok, error, alert FROM readings "
-                                       "WHERE host = ? AND port = ? AND user = ? AND time <= ? %1 "
-                                       "ORDER BY time DESC, id DESC LIMIT 1")
-                            .arg(successfulOnly ? QStringLiteral("AND ok = 1") : QString()));
+    bool ok =
+        q.prepare(QStringLiteral("SELECT time, used_kb, limit_kb, ok, error, alert, %1 FROM readings "
+                                 "WHERE host = ? AND port = ? AND user = ? AND time <= ? %2 "
+                                 "ORDER BY time DESC, id DESC LIMIT 1")
+                      .arg(m_resourcesColumn, successfulOnly ? QStringLiteral("AND ok = 1") : QString()));
     if (ok) {
         q.addBindValue(identity.Host);
         q.addBindValue(identity.Port);
@@ -351,8 +422,9 @@ QList<THistoryRow> THistoryStore::AllReadings(const QStringList& hosts, qint64 s
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
     QString sql =
-        QStringLiteral("SELECT host, port, user, time, used_kb, limit_kb, ok, error, alert FROM readings "
-                       "WHERE time >= ?");
+        QStringLiteral("SELECT host, port, user, time, used_kb, limit_kb, ok, error, alert, %1 FROM readings "
+                       "WHERE time >= ?")
+            .arg(m_resourcesColumn);
     if (!hosts.isEmpty()) {
         QStringList marks;
         marks.fill(QStringLiteral("?"), hosts.size());

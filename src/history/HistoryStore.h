@@ -26,8 +26,12 @@ struct THistoryReading {
     bool Ok = false;
     QString Error; // a failed check's reason
     QString Alert; // the server's [ALERT]/[OVERQUOTA] texts, one a line
+    // Every resource of the check where the storage figures above do not say all (ResourcesBeyondStorage).
+    QList<TQuotaResource> Resources;
 
     static THistoryReading Of(const TQuota& quota, const QString& errorText, qint64 timeMs);
+    // The quota the reading's figures say.
+    TQuota Quota() const;
 };
 
 // What the forecast's straight line needs of an account's readings: the successful ones with a limit from
@@ -116,6 +120,8 @@ private:
     void KeepAside();
     // One write of ApplyRetention, timed.
     bool RetentionWrite(class QSqlQuery& q, TRetentionPass& pass, int& batch);
+    // Adds the columns a file from an older version lacks; the error when it cannot.
+    class QSqlError Migrate();
 
     QString m_path;
     QString m_connection;
@@ -123,5 +129,6 @@ private:
     bool m_open = false;
     bool m_damaged = false;
     bool m_skipCheckpoint = false;
+    QString m_resourcesColumn; // "resources", or NULL for a file from before it that is only read
     QString m_problem;
 };

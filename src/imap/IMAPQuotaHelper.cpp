@@ -5,6 +5,7 @@
 #include "imap/ImapParse.h"
 #include "imap/XOAuth2.h"
 #include "log/LogHelper.h"
+#include "model/QuotaResources.h"
 #include "oauth2/OAuth2Helper.h"
 #include "storage/Secrets.h"
 
@@ -14,61 +15,47 @@ namespace {
 
 const QString kSeparator(40, QLatin1Char('='));
 
-// Strict decimal, 32-bit; anything else is 0.
-qint32 toInt32OrZero(const QString& text) {
-    bool ok = false;
-    const qint32 v = text.toInt(&ok, 10);
-    return ok && !text.isEmpty() && !text.front().isSpace() && !text.back().isSpace() ? v : 0;
+void failQuota(TQuota& quota, const QString& error) {
+    TQuota failed;
+    failed.EndWithError = true;
+    failed.Error = error;
+    failed.Alert = quota.Alert;
+    quota = failed;
 }
 
 } // namespace
 
-void ParseQuotaResponse(const QString& line, TQuota& quota) {
+void ParseQuotaResponse(const QList<QByteArray>& lines, TQuota& quota) {
     quota = TQuota();
-    if (line.isEmpty()) {
+    if (lines.isEmpty() || (lines.size() == 1 && lines.front().isEmpty())) {
         LogMessage(QStringLiteral("ERRORE no IMAP response"), TLogLevel::Critical);
-        quota.EndWithError = true;
-        quota.Error = QStringLiteral("Empty IMAP response");
+        failQuota(quota, QStringLiteral("Empty IMAP response"));
         return;
     }
-    const qsizetype at = line.indexOf(QLatin1String("STORAGE "), 0, Qt::CaseSensitive);
-    if (at < 0) {
-        LogMessage("ERRORE: STORAGE not found in response: " + line, TLogLevel::Error);
-        quota.EndWithError = true;
-        quota.Error = QStringLiteral("STORAGE not found in response");
-        return;
+    QList<TQuotaResource> resources;
+    for (const QByteArray& line : lines) {
+        if (!ParseQuotaLine(line, &resources)) {
+            LogMessage("ERROR: not a quota response: " + ServerText(line), TLogLevel::Error);
+            failQuota(quota, QStringLiteral("Invalid quota response format"));
+            return;
+        }
+        if (resources.size() > kMaxQuotaResources || lines.size() > kMaxQuotaResources) {
+            LogMessage(
+                QStringLiteral("ERROR: more than %1 quota resources in one answer").arg(kMaxQuotaResources),
+                TLogLevel::Error);
+            failQuota(quota, QStringLiteral("Too many quota resources in the answer"));
+            return;
+        }
     }
-    QString rest = line.mid(at + 8);
-    while (!rest.isEmpty() &&
-           (rest.back() == ' ' || rest.back() == ')' || rest.back() == '\r' || rest.back() == '\n'))
-        rest.chop(1);
-    const QStringList items = rest.split(QLatin1Char(' '), Qt::KeepEmptyParts);
-    if (items.size() < 2) {
-        LogMessage("ERROR: expected 2 values in quota response, got " + QString::number(items.size()),
-                   TLogLevel::Error);
-        quota.EndWithError = true;
-        quota.Error = QStringLiteral("Invalid quota response format");
-        return;
-    }
-    const QString usedText = items.at(0).isEmpty() ? QStringLiteral("0") : items.at(0);
-    LogMessage("GOT IMAP quota parse (step 1) " + usedText);
-    const QString maxText = items.at(1).isEmpty() ? QStringLiteral("0") : items.at(1);
-    LogMessage("GOT IMAP quota parse (step 2) " + maxText);
-    quota.Used = toInt32OrZero(usedText);
-    quota.Max = toInt32OrZero(maxText);
-    if (quota.Max > 0) {
-        const qint64 percent = qint64(quota.Used) * 100 / quota.Max;
-        quota.Percent = int(std::clamp<qint64>(percent, 0, 100));
-    }
+    for (const TQuotaResource& r : std::as_const(resources))
+        LogMessage(QStringLiteral("GOT IMAP quota resource %1 of root \"%2\": %3 of %4")
+                       .arg(r.Name, r.Root)
+                       .arg(r.Usage)
+                       .arg(r.Limit));
+    SetQuotaResources(quota, resources);
 }
 
 namespace {
-
-void failQuota(TQuota& quota, const QString& error) {
-    quota.Used = quota.Max = quota.Percent = 0;
-    quota.EndWithError = true;
-    quota.Error = error;
-}
 
 // A stop that ended a wait for the server: the check ends as cancelled, as at the checks between phases.
 bool endedByStop(const std::exception& e, TQuota& quota, const QString& during) {
@@ -80,8 +67,8 @@ bool endedByStop(const std::exception& e, TQuota& quota, const QString& during) 
     return true;
 }
 
-// GETQUOTAROOT INBOX, read up to the first QUOTA line or the tagged answer, and what it says. Network
-// failures and a BYE throw.
+// GETQUOTAROOT INBOX, read to its tagged completion (the client bounds its lines and time), and what it
+// says: every root a server names may be the full one. Network failures and a BYE throw.
 void requestQuota(TIdIMAP4OAuth2& client, TQuota& quota) {
     LogMessage(QStringLiteral(">>> Requesting quota information..."));
     const QString tag = NextIMAPTag();
@@ -89,7 +76,8 @@ void requestQuota(TIdIMAP4OAuth2& client, TQuota& quota) {
     client.WriteLine(tag.toLatin1() + " GETQUOTAROOT INBOX");
 
     QString code;
-    QStringList lines;
+    QList<QByteArray> lines;
+    QStringList roots;
     for (;;) {
         const QuotaReadStep step = QuotaRootReadStep(client.ReadLine(), tag.toLatin1());
         if (step.action == QuotaReadStep::Bye) {
@@ -97,9 +85,12 @@ void requestQuota(TIdIMAP4OAuth2& client, TQuota& quota) {
             throw ImapError("ImapConnectionClosedError",
                             QStringLiteral("Connection closed by the server (BYE)"));
         }
-        if (step.action == QuotaReadStep::QuotaLine)
-            lines = {step.line};
-        if (step.action != QuotaReadStep::Continue) {
+        if (step.action == QuotaReadStep::QuotaRoots)
+            ParseQuotaRootLine(step.line, &roots);
+        // One more than the parser takes is enough to tell it there were too many.
+        if (step.action == QuotaReadStep::QuotaLine && lines.size() <= kMaxQuotaResources)
+            lines << step.line;
+        if (step.action == QuotaReadStep::Completed) {
             code = step.code;
             break;
         }
@@ -107,37 +98,31 @@ void requestQuota(TIdIMAP4OAuth2& client, TQuota& quota) {
 
     LogMessage(">>> Response Code: " + code);
     LogMessage(">>> Response Text line count: " + QString::number(lines.size()));
-    QString quotaLine;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        LogMessage(">>> Response[" + QString::number(i) + "]: " + lines.at(i));
-        if (lines.at(i).toUpper().contains(QLatin1String("STORAGE"))) {
-            quotaLine = lines.at(i);
-            LogMessage(">>> Found QUOTA line at index " + QString::number(i));
-        }
-    }
-    if (quotaLine.isEmpty()) {
-        const QString delimited = DelimitedText(lines);
-        LogMessage(">>> Checking DelimitedText: " + delimited);
-        if (delimited.toUpper().contains(QLatin1String("STORAGE"))) {
-            quotaLine = delimited;
-            LogMessage(QStringLiteral(">>> Found QUOTA in DelimitedText"));
-        }
+        LogMessage(">>> Response[" + QString::number(i) + "]: " + ServerText(lines.at(i)));
+        LogMessage(">>> Found QUOTA line at index " + QString::number(i));
     }
 
     if (code != QLatin1String("OK")) {
         LogMessage(">>> Server error response: " + code, TLogLevel::Error);
         failQuota(quota, "Server error: " + code);
-    } else if (quotaLine.isEmpty()) {
+    } else if (lines.isEmpty()) {
         LogMessage(QStringLiteral(">>> Server responded OK but no QUOTA/STORAGE found"), TLogLevel::Warn);
         LogMessage(QStringLiteral(">>> This server may not support QUOTA extension"));
-        quota.Used = quota.Max = quota.Percent = 0;
     } else {
-        LogMessage(">>> Parsing quota from: " + quotaLine);
-        ParseQuotaResponse(quotaLine, quota);
+        for (const QByteArray& line : std::as_const(lines))
+            LogMessage(">>> Parsing quota from: " + ServerText(line));
+        ParseQuotaResponse(lines, quota);
         LogMessage(QStringLiteral(">>> SUCCESS: Quota parsed"));
         LogMessage(">>> Used: " + QString::number(quota.Used) + " KB");
         LogMessage(">>> Max: " + QString::number(quota.Max) + " KB");
         LogMessage(">>> Percent: " + QString::number(quota.Percent) + "%");
+        if (roots.size() > 1)
+            LogMessage(">>> Quota roots of INBOX: \"" + roots.join(QLatin1String("\", \"")) + '"');
+        if (const TQuotaResource* h = QuotaHeadline(quota); h && quota.Resources.size() > 1)
+            LogMessage(QStringLiteral(">>> Headline: %1 of root \"%2\"").arg(h->Name, h->Root));
+        else if (!h && !quota.EndWithError)
+            LogMessage(QStringLiteral(">>> No storage or message limit in the answer"));
     }
 }
 

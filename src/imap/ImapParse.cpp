@@ -138,14 +138,13 @@ QuotaReadStep QuotaRootReadStep(const QByteArray& raw, const QByteArray& tag) {
     const ImapResponseLine r = ParseImapResponseLine(line);
     QuotaReadStep step;
     if (r.kind == ImapResponseLine::Untagged) {
-        if (r.name == "QUOTA" || r.name == "STORAGE") {
-            step.action = QuotaReadStep::QuotaLine;
-            step.line = ServerText(line.mid(2));
-            step.code = QStringLiteral("OK");
+        if (r.name == "QUOTA" || r.name == "QUOTAROOT") {
+            step.action = r.name == "QUOTA" ? QuotaReadStep::QuotaLine : QuotaReadStep::QuotaRoots;
+            step.line = line.mid(2);
         } else if (r.name == "BYE") {
             step.action = QuotaReadStep::Bye;
         }
-        return step; // QUOTAROOT, capability or status updates: dropped
+        return step; // capability or status updates: dropped
     }
     if (r.kind == ImapResponseLine::Tagged && r.tag == tag) {
         step.action = QuotaReadStep::Completed;
@@ -159,20 +158,112 @@ QuotaReadStep QuotaRootReadStep(const QByteArray& raw, const QByteArray& tag) {
     return step;
 }
 
-QString DelimitedText(const QStringList& items) {
-    QStringList out;
-    for (const QString& item : items) {
-        bool quote = false;
-        for (const QChar c : item)
-            if (c.unicode() <= 32 || c == ',' || c == '"')
-                quote = true;
-        if (quote) {
-            QString q = item;
-            q.replace('"', QLatin1String("\"\""));
-            out << '"' + q + '"';
-        } else {
-            out << item;
-        }
+namespace {
+
+// Reads the parts of a quota response one at a time; every read skips the spaces before it.
+class QuotaTokens {
+public:
+    explicit QuotaTokens(const QByteArray& line) : m_line(line) {}
+
+    bool atEnd() {
+        skipSpaces();
+        return m_pos >= m_line.size();
     }
-    return out.join(',');
+    bool take(char c) {
+        skipSpaces();
+        if (m_pos < m_line.size() && m_line[m_pos] == c) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
+    // An atom or a quoted string (a literal is not taken).
+    bool astring(QByteArray* out) {
+        skipSpaces();
+        if (m_pos >= m_line.size())
+            return false;
+        out->clear();
+        if (m_line[m_pos] == '"') {
+            for (++m_pos; m_pos < m_line.size(); ++m_pos) {
+                char c = m_line[m_pos];
+                if (c == '"') {
+                    ++m_pos;
+                    return true;
+                }
+                if (c == '\\') {
+                    if (++m_pos >= m_line.size())
+                        return false;
+                    c = m_line[m_pos];
+                }
+                *out += c;
+            }
+            return false;
+        }
+        return atom(out);
+    }
+    bool atom(QByteArray* out) {
+        skipSpaces();
+        const qsizetype start = m_pos;
+        while (m_pos < m_line.size() && m_line[m_pos] != ' ' && m_line[m_pos] != '(' &&
+               m_line[m_pos] != ')' && m_line[m_pos] != '"' && m_line[m_pos] != '{')
+            ++m_pos;
+        *out = m_line.mid(start, m_pos - start);
+        return !out->isEmpty();
+    }
+    // A number64: digits only, at most 2^63 - 1.
+    bool number(qint64* out) {
+        QByteArray digits;
+        if (!atom(&digits) || !isNumber(digits))
+            return false;
+        bool ok = false;
+        *out = digits.toLongLong(&ok);
+        return ok;
+    }
+
+private:
+    void skipSpaces() {
+        while (m_pos < m_line.size() && m_line[m_pos] == ' ')
+            ++m_pos;
+    }
+    const QByteArray& m_line;
+    qsizetype m_pos = 0;
+};
+
+} // namespace
+
+bool ParseQuotaLine(const QByteArray& raw, QList<TQuotaResource>* resources) {
+    const QByteArray line = withoutLineEnd(raw);
+    QuotaTokens t(line);
+    QByteArray word, root;
+    if (!t.atom(&word) || word.toUpper() != "QUOTA" || !t.astring(&root) || !t.take('('))
+        return false;
+    QList<TQuotaResource> found;
+    while (!t.take(')')) {
+        TQuotaResource r;
+        if (!t.atom(&word) || !t.number(&r.Usage) || !t.number(&r.Limit))
+            return false;
+        r.Root = ServerText(root);
+        r.Name = ServerText(word).toUpper();
+        found << r;
+    }
+    if (!t.atEnd())
+        return false;
+    *resources << found;
+    return true;
+}
+
+bool ParseQuotaRootLine(const QByteArray& raw, QStringList* roots) {
+    const QByteArray line = withoutLineEnd(raw);
+    QuotaTokens t(line);
+    QByteArray word;
+    if (!t.atom(&word) || word.toUpper() != "QUOTAROOT" || !t.astring(&word))
+        return false;
+    QStringList found;
+    while (!t.atEnd()) {
+        if (!t.astring(&word))
+            return false;
+        found << ServerText(word);
+    }
+    *roots = found;
+    return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/MailAccountClass.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -35,15 +37,17 @@ bool IsImapAtom(const QByteArray& text);
 // An IMAP quoted string: "..." with backslash and double quote escaped.
 QByteArray ImapQuoted(const QByteArray& text);
 
-// What the GETQUOTAROOT answer rule does with one line.
+// What reading the GETQUOTAROOT answer does with one line: every line up to the tagged completion is read.
 struct QuotaReadStep {
-    enum Action { Continue, QuotaLine, Completed, Bye };
+    enum Action { Continue, QuotaRoots, QuotaLine, Completed, Bye };
     Action action = Continue;
-    QString line; // QuotaLine: the line without its leading "* "
-    QString code; // QuotaLine: "OK"; Completed: the word after the tag (or the first word of an odd line)
+    QByteArray line; // QuotaRoots, QuotaLine: the line without its leading "* " and line end
+    QString code;    // Completed: the word after the tag (or the first word of an odd line)
 };
 QuotaReadStep QuotaRootReadStep(const QByteArray& line, const QByteArray& tag);
 
-// Items joined with commas; an item with a space, control character, comma or double quote is quoted
-// and its double quotes doubled.
-QString DelimitedText(const QStringList& items);
+// The resources of a "QUOTA root (name usage limit ...)" response (without its "* "): names upper-cased,
+// figures of up to 63 bits. False when the line is not one.
+bool ParseQuotaLine(const QByteArray& line, QList<TQuotaResource>* resources);
+// The roots a "QUOTAROOT mailbox root ..." response names; false when the line is not one.
+bool ParseQuotaRootLine(const QByteArray& line, QStringList* roots);

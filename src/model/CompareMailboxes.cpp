@@ -2,6 +2,7 @@
 
 #include "model/MailboxColumns.h"
 #include "model/QuotaFace.h"
+#include "model/QuotaResources.h"
 
 #include <algorithm>
 
@@ -37,14 +38,22 @@ template <typename T> int CompareNumber(T left, T right) {
     return left < right ? -1 : (left > right ? 1 : 0);
 }
 
+// The percentage the row shows; -1 without one.
+qint64 headlinePercent(const TMailAccount& account) {
+    if (account.QuotaResources.isEmpty())
+        return MailboxPercent(account.KBUsed, account.KBMax);
+    const TQuota quota = StoredQuota(account);
+    const TQuotaResource* headline = QuotaHeadline(quota);
+    return headline ? MailboxPercent(headline->Usage, headline->Limit) : -1;
+}
+
 } // namespace
 
 int CompareMailboxes(const TMailAccount& left, const TMailAccount& right, int column, bool ascending) {
     int result = 0;
     switch (column) {
     case colPercent:
-        result =
-            CompareNumber(MailboxPercent(left.KBUsed, left.KBMax), MailboxPercent(right.KBUsed, right.KBMax));
+        result = CompareNumber(headlinePercent(left), headlinePercent(right));
         break;
     case colUsed:
         result = CompareNumber(left.KBUsed, right.KBUsed);

@@ -1,6 +1,7 @@
 #include "model/FormatByteSize.h"
 
 #include <QLocale>
+#include <limits>
 
 QString FormatByteSize(qint64 bytes) {
     if (bytes < 0)
@@ -21,4 +22,9 @@ QString FormatByteSize(qint64 bytes) {
         ++u; // the last unit (KB) always matches here
     return locale.toString(static_cast<double>(bytes) / static_cast<double>(u->size), 'f', 2) +
            QLatin1String(u->name);
+}
+
+qint64 KiBToBytes(qint64 kib) {
+    constexpr qint64 most = std::numeric_limits<qint64>::max() / 1024;
+    return kib > most ? std::numeric_limits<qint64>::max() : kib * 1024;
 }

@@ -5,3 +5,5 @@
 
 // "N/A" below 0, whole bytes below 1024, else two decimals of KB, MB, GB or TB (locale separator).
 QString FormatByteSize(qint64 bytes);
+// KiB (the unit of quota figures) in bytes, at most the largest qint64.
+qint64 KiBToBytes(qint64 kib);

@@ -5,6 +5,16 @@
 #include <QtGlobal>
 #include <functional>
 
+// One resource of one quota root as the server reported it, in the resource's own unit: KiB for storage, a
+// count for messages and mailboxes.
+struct TQuotaResource {
+    QString Root;
+    QString Name; // upper case: STORAGE, MESSAGE, MAILBOX, ANNOTATION-STORAGE, or any other name as given
+    qint64 Usage = 0;
+    qint64 Limit = 0; // 0: none
+    bool operator==(const TQuotaResource&) const = default;
+};
+
 // One monitored mailbox. Secrets are clear text in memory and scrambled in the accounts file.
 struct TMailAccount {
     QString Host;
@@ -14,11 +24,14 @@ struct TMailAccount {
     bool SSL_Required = true;
     qint32 Timeout_Seconds = 10;
     QString Webmail;
-    qint32 KBUsed = 0;
-    qint32 KBMax = 0;
+    qint64 KBUsed = 0; // the last check's storage figures (see TQuota)
+    qint64 KBMax = 0;
     qint32 AuthMethod = 0;
     qint32 OAuth2Provider = 0;
     QString RefreshToken;
+    // Every resource of the last check, where KBUsed and KBMax do not say all (another resource or root);
+    // else empty.
+    QList<TQuotaResource> QuotaResources;
 
     // Every string empty, every number 0, SSL off: what reading outside the list gives.
     static TMailAccount Zero();
@@ -43,10 +56,16 @@ struct TConfigData {
     bool operator==(const TConfigData&) const = default;
 };
 
+// A check's result. Resources, every root's every resource in the server's order, decide the rest (set
+// with SetQuotaResources): Used and Max are the storage figures in KiB (the fullest limited storage
+// resource, or the first one), Percent is the headline's, the fullest limited storage or message
+// resource, which is what the face, the threshold and the reports follow.
 struct TQuota {
-    qint32 Used = 0;
-    qint32 Max = 0;
+    qint64 Used = 0;
+    qint64 Max = 0;
     qint32 Percent = 0;
+    QList<TQuotaResource> Resources;
+    qsizetype Headline = -1; // index in Resources; -1: no storage or message limit
     bool EndWithError = false;
     QString Error;
     // The server's [ALERT] and [OVERQUOTA] texts seen during the check, one a line; kept even when it failed.

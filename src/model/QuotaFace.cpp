@@ -1,5 +1,7 @@
 #include "model/QuotaFace.h"
 
+#include <limits>
+
 QString FaceForPercent(qint64 percent) {
     if (percent <= 60)
         return QStringLiteral("0");
@@ -8,8 +10,10 @@ QString FaceForPercent(qint64 percent) {
     return QStringLiteral("2");
 }
 
-qint64 MailboxPercent(qint32 kbUsed, qint32 kbMax) {
-    if (kbMax <= 0)
+qint64 MailboxPercent(qint64 used, qint64 limit) {
+    if (limit <= 0)
         return -1;
-    return qint64(kbUsed) * 100 / kbMax;
+    const __int128 percent = static_cast<__int128>(used) * 100 / limit;
+    return percent > std::numeric_limits<qint64>::max() ? std::numeric_limits<qint64>::max()
+                                                        : qint64(percent);
 }

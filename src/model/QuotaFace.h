@@ -6,4 +6,4 @@
 // Face index for a percentage: "0" green up to 60, "1" yellow up to 85, "2" red above.
 QString FaceForPercent(qint64 percent);
 // Used × 100 / limit, truncated, without overflow; -1 when there is no limit (0 or below).
-qint64 MailboxPercent(qint32 kbUsed, qint32 kbMax);
+qint64 MailboxPercent(qint64 used, qint64 limit);

@@ -52,8 +52,18 @@ TMailAccount readAccount(const QJsonValue& element) {
     a.SSL_Required = ReadJsonBoolean(o, "SSL_Required"_L1, true);
     a.Timeout_Seconds = ReadJsonInteger(o, "Timeout_Seconds"_L1, 5);
     a.Webmail = TrimControl(ReadJsonString(o, "Webmail"_L1, QString()));
-    a.KBUsed = ReadJsonInteger(o, "KBUsed"_L1, 0);
-    a.KBMax = ReadJsonInteger(o, "KBMax"_L1, 0);
+    a.KBUsed = ReadJsonInteger64(o, "KBUsed"_L1, 0);
+    a.KBMax = ReadJsonInteger64(o, "KBMax"_L1, 0);
+    if (const std::optional<QJsonArray> resources = ReadJsonArray(o, "QuotaResources"_L1)) {
+        for (const QJsonValue& element : *resources) {
+            if (!element.isObject())
+                throw TQiv2Error("Quota resource is " + JsonTypeName(element) + ", not an object");
+            const QJsonObject r = element.toObject();
+            a.QuotaResources.append(
+                {ReadJsonString(r, "Root"_L1, QString()), ReadJsonString(r, "Name"_L1, QString()),
+                 ReadJsonInteger64(r, "Usage"_L1, 0), ReadJsonInteger64(r, "Limit"_L1, 0)});
+        }
+    }
     a.AuthMethod = ReadJsonInteger(o, "AuthMethod"_L1, 0);
     a.OAuth2Provider = ReadJsonInteger(o, "OAuth2Provider"_L1, 0);
     setSecrets(a, pwd, ReadJsonString(o, "RefreshToken"_L1, QString()));
@@ -71,6 +81,7 @@ TMailAccount accountFrom(const TPlainAccountsReader::TAccountRead& r) {
     a.Webmail = TrimControl(r.Webmail.value_or(QString()));
     a.KBUsed = r.KBUsed.value_or(0);
     a.KBMax = r.KBMax.value_or(0);
+    a.QuotaResources = r.QuotaResources.value_or(QList<TQuotaResource>());
     a.AuthMethod = r.AuthMethod.value_or(0);
     a.OAuth2Provider = r.OAuth2Provider.value_or(0);
     setSecrets(a, r.Password.value_or(QString()), r.RefreshToken.value_or(QString()));
@@ -173,6 +184,18 @@ QByteArray SerializeAccounts(const TConfigData& settings, const QList<TMailAccou
         json.AddString("Webmail", a.Webmail);
         json.AddNumber("KBUsed", a.KBUsed);
         json.AddNumber("KBMax", a.KBMax);
+        if (!a.QuotaResources.isEmpty()) {
+            json.BeginArray("QuotaResources");
+            for (const TQuotaResource& r : a.QuotaResources) {
+                json.BeginObject();
+                json.AddString("Root", r.Root);
+                json.AddString("Name", r.Name);
+                json.AddNumber("Usage", r.Usage);
+                json.AddNumber("Limit", r.Limit);
+                json.EndObject();
+            }
+            json.EndArray();
+        }
         json.AddNumber("AuthMethod", a.AuthMethod);
         json.AddNumber("OAuth2Provider", a.OAuth2Provider);
         json.AddString("RefreshToken", secret(EncryptPwd(a.RefreshToken)));

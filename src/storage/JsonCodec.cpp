@@ -24,8 +24,8 @@ bool isJsonInteger(const QJsonValue& v, qint64* out) {
     return true;
 }
 
-// Optional sign and decimal digits only, within 32 bits.
-bool parseWholeNumber(const QString& text, qint32* out) {
+// Optional sign and decimal digits only, within the range of T.
+template <typename T> bool parseWholeNumber(const QString& text, T* out) {
     const qsizetype digitsFrom = text.startsWith('+') || text.startsWith('-') ? 1 : 0;
     if (text.size() <= digitsFrom)
         return false;
@@ -33,10 +33,11 @@ bool parseWholeNumber(const QString& text, qint32* out) {
         if (text.at(i) < '0' || text.at(i) > '9')
             return false;
     bool ok = false;
-    const qint32 v = text.toInt(&ok, 10);
-    if (ok)
-        *out = v;
-    return ok;
+    const qint64 v = text.toLongLong(&ok, 10);
+    if (!ok || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+        return false;
+    *out = static_cast<T>(v);
+    return true;
 }
 
 // One string literal with its quotes.
@@ -202,7 +203,9 @@ QString ReadJsonString(const QJsonObject& object, QLatin1StringView key, const Q
     }
 }
 
-qint32 ReadJsonInteger(const QJsonObject& object, QLatin1StringView key, qint32 def) {
+namespace {
+
+template <typename T> T readJsonWhole(const QJsonObject& object, QLatin1StringView key, T def) {
     const QJsonValue v = object.value(key);
     switch (v.type()) {
     case QJsonValue::Undefined:
@@ -210,13 +213,12 @@ qint32 ReadJsonInteger(const QJsonObject& object, QLatin1StringView key, qint32 
         return def;
     case QJsonValue::Double: {
         qint64 i = 0;
-        if (isJsonInteger(v, &i) && i >= std::numeric_limits<qint32>::min() &&
-            i <= std::numeric_limits<qint32>::max())
-            return static_cast<qint32>(i);
+        if (isJsonInteger(v, &i) && i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
+            return static_cast<T>(i);
         conversionError(key, "is not a valid integer value");
     }
     case QJsonValue::String: {
-        qint32 i = 0;
+        T i = 0;
         if (parseWholeNumber(v.toString(), &i))
             return i;
         conversionError(key, "'" + v.toString() + "' is not a valid integer value");
@@ -224,6 +226,16 @@ qint32 ReadJsonInteger(const QJsonObject& object, QLatin1StringView key, qint32 
     default:
         conversionError(key, "is " + JsonTypeName(v) + ", not a number");
     }
+}
+
+} // namespace
+
+qint32 ReadJsonInteger(const QJsonObject& object, QLatin1StringView key, qint32 def) {
+    return readJsonWhole(object, key, def);
+}
+
+qint64 ReadJsonInteger64(const QJsonObject& object, QLatin1StringView key, qint64 def) {
+    return readJsonWhole(object, key, def);
 }
 
 bool ReadJsonBoolean(const QJsonObject& object, QLatin1StringView key, bool def) {

@@ -38,6 +38,7 @@ bool IsTopLevelJsonScalar(const QByteArray& json);
 // Readers with defaults; null counts as absent; a value of the wrong type throws TQiv2Error.
 QString ReadJsonString(const QJsonObject& object, QLatin1StringView key, const QString& def);
 qint32 ReadJsonInteger(const QJsonObject& object, QLatin1StringView key, qint32 def);
+qint64 ReadJsonInteger64(const QJsonObject& object, QLatin1StringView key, qint64 def);
 bool ReadJsonBoolean(const QJsonObject& object, QLatin1StringView key, bool def);
 std::optional<QJsonObject> ReadJsonObject(const QJsonObject& object, QLatin1StringView key);
 std::optional<QJsonArray> ReadJsonArray(const QJsonObject& object, QLatin1StringView key);

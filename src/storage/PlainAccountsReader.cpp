@@ -161,26 +161,27 @@ bool TPlainAccountsReader::Text(QString* text) {
 }
 
 // A whole number as the program writes one: no sign but '-', no leading zero, no fraction or exponent, within
-// 32 bits.
-bool TPlainAccountsReader::Whole(qint32* value) {
+// the range of T.
+template <typename T> bool TPlainAccountsReader::Whole(T* value) {
     SkipSpace();
     const bool negative = FPos < FEnd && *FPos == '-';
     const char* digits = FPos + (negative ? 1 : 0);
     const char* p = digits;
-    qint64 v = 0;
-    while (p < FEnd && *p >= '0' && *p <= '9' && p - digits < 11)
-        v = v * 10 + (*p++ - '0');
+    // Up to 19 digits fit in an unsigned 64-bit sum; more are out of range anyway.
+    quint64 v = 0;
+    while (p < FEnd && *p >= '0' && *p <= '9' && p - digits < 20)
+        v = v * 10 + quint64(*p++ - '0');
     const qsizetype count = p - digits;
-    if (count == 0 || count > 10 || (digits[0] == '0' && (count > 1 || negative)))
+    if (count == 0 || count > 19 || (digits[0] == '0' && (count > 1 || negative)))
         return false;
     if (p < FEnd && (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9')))
         return false;
-    if (negative)
-        v = -v;
-    if (v < std::numeric_limits<qint32>::min() || v > std::numeric_limits<qint32>::max())
+    const quint64 most =
+        negative ? quint64(std::numeric_limits<T>::max()) + 1 : quint64(std::numeric_limits<T>::max());
+    if (v > most)
         return false;
     FPos = p;
-    *value = qint32(v);
+    *value = negative ? T(-qint64(v - 1) - 1) : T(v);
     return true;
 }
 
@@ -241,6 +242,8 @@ bool TPlainAccountsReader::SettingsObject() {
 bool TPlainAccountsReader::AccountObject(TAccountRead* a) {
     return Object([&](const QByteArray& key) {
         qint32 i = 0;
+        qint64 big = 0;
+        QList<TQuotaResource> resources;
         bool b = false;
         QString t;
         // In the order the program writes them.
@@ -259,9 +262,11 @@ bool TPlainAccountsReader::AccountObject(TAccountRead* a) {
         if (is(key, "Webmail"))
             return once(a->Webmail, Text(&t), t);
         if (is(key, "KBUsed"))
-            return once(a->KBUsed, Whole(&i), i);
+            return once(a->KBUsed, Whole(&big), big);
         if (is(key, "KBMax"))
-            return once(a->KBMax, Whole(&i), i);
+            return once(a->KBMax, Whole(&big), big);
+        if (is(key, "QuotaResources"))
+            return once(a->QuotaResources, QuotaResources(&resources), resources);
         if (is(key, "AuthMethod"))
             return once(a->AuthMethod, Whole(&i), i);
         if (is(key, "OAuth2Provider"))
@@ -272,6 +277,35 @@ bool TPlainAccountsReader::AccountObject(TAccountRead* a) {
             return once(a->ImapHost, Text(&t), t);
         return false;
     });
+}
+
+// [{"Root": text, "Name": text, "Usage": whole, "Limit": whole}, ...], each member once.
+bool TPlainAccountsReader::QuotaResources(QList<TQuotaResource>* resources) {
+    if (!Take('['))
+        return false;
+    if (Take(']'))
+        return true;
+    do {
+        std::optional<QString> root, name;
+        std::optional<qint64> usage, limit;
+        const bool ok = Object([&](const QByteArray& key) {
+            QString t;
+            qint64 n = 0;
+            if (is(key, "Root"))
+                return once(root, Text(&t), t);
+            if (is(key, "Name"))
+                return once(name, Text(&t), t);
+            if (is(key, "Usage"))
+                return once(usage, Whole(&n), n);
+            if (is(key, "Limit"))
+                return once(limit, Whole(&n), n);
+            return false;
+        });
+        if (!ok || !root || !name || !usage || !limit)
+            return false;
+        resources->append({*root, *name, *usage, *limit});
+    } while (Take(','));
+    return Take(']');
 }
 
 bool TPlainAccountsReader::Read() {

@@ -23,8 +23,10 @@ public:
     // The members as written: texts untrimmed, secrets still scrambled.
     struct TAccountRead {
         std::optional<QString> Host, ImapHost, User, Password, Webmail, RefreshToken;
-        std::optional<qint32> Port, TimeoutSeconds, KBUsed, KBMax, AuthMethod, OAuth2Provider;
+        std::optional<qint32> Port, TimeoutSeconds, AuthMethod, OAuth2Provider;
+        std::optional<qint64> KBUsed, KBMax;
         std::optional<bool> SslRequired;
+        std::optional<QList<TQuotaResource>> QuotaResources;
     };
 
     // Valid UTF-8 without a byte-order mark.
@@ -40,11 +42,12 @@ private:
     bool Take(char c);
     bool Key(QByteArray* key);
     bool Text(QString* text);
-    bool Whole(qint32* value);
+    template <typename T> bool Whole(T* value);
     bool Boolean(bool* value);
     template <typename Member> bool Object(Member member);
     bool SettingsObject();
     bool AccountObject(TAccountRead* account);
+    bool QuotaResources(QList<TQuotaResource>* resources);
 
     const char* FPos;
     const char* FEnd;

@@ -2,6 +2,7 @@
 // and the forecast and server-alert notifications after a row update.
 #include "GuiTestSupport.h"
 #include "TestHome.h"
+#include "TestQuota.h"
 #include "history/HistoryStore.h"
 #include "ui/history/HistoryWindow.h"
 
@@ -185,10 +186,7 @@ private slots:
 
     void notifications() {
         QVERIFY(openWithHistory(false));
-        TQuota q;
-        q.Used = kUsedNow;
-        q.Max = kLimit;
-        q.Percent = kUsedNow * 100 / kLimit;
+        TQuota q = storageQuota(kUsedNow, kLimit);
         q.Alert = "Quota warning\nSecond notice";
         f.form->UI_UpdateRow(0, q, QString());
         QStringList titles;

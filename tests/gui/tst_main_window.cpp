@@ -2,6 +2,7 @@
 #include "GuiTestSupport.h"
 #include "LogTail.h"
 #include "TestHome.h"
+#include "TestQuota.h"
 #include "ui/common/StatusWidgets.h"
 
 #include <QCheckBox>
@@ -182,43 +183,49 @@ private slots:
     }
 
     // One result into its row and account; an alert from the threshold up, only for a result with a limit.
+    // The row and the alert follow the headline: the fullest of storage and messages.
     void rowUpdate_data() {
         QTest::addColumn<int>("row");
-        QTest::addColumn<int>("used");
-        QTest::addColumn<int>("max");
-        QTest::addColumn<int>("percent");
+        QTest::addColumn<QList<TQuotaResource>>("resources");
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("threshold");
         QTest::addColumn<QStringList>("cells"); // face, percent, used, limit; empty: the row is unchanged
-        QTest::addColumn<bool>("alert");
-
-        QTest::newRow("at the threshold") << 1 << 800 << 1000 << 80 << "" << 80
-                                          << QStringList{"1", "80%", "800.00 KB", "1000.00 KB"} << true;
-        QTest::newRow("one below") << 1 << 790 << 1000 << 79 << "" << 80
-                                   << QStringList{"1", "79%", "790.00 KB", "1000.00 KB"} << false;
+        QTest::addColumn<QString>("alert");     // the notification's second line; empty: none
+        using R = QList<TQuotaResource>;
+        QTest::newRow("at the threshold")
+            << 1 << R{{"", "STORAGE", 800, 1000}} << "" << 80
+            << QStringList{"1", "80%", "800.00 KB", "1000.00 KB"} << "Used: 800.00 KB / 1000.00 KB (80%)";
+        QTest::newRow("one below") << 1 << R{{"", "STORAGE", 790, 1000}} << "" << 80
+                                   << QStringList{"1", "79%", "790.00 KB", "1000.00 KB"} << "";
         QTest::newRow("no limit, whatever the threshold")
-            << 1 << 2048 << 0 << 0 << "" << 0 << QStringList{"0", "N/A", "2.00 MB", "N/A"} << false;
-        QTest::newRow("a failed check") << 1 << 0 << 0 << 0 << "ERROR connecting to b.example: refused" << 0
-                                        << QStringList{"2", "-", "-", "-"} << false;
-        QTest::newRow("a row that is not there") << 2 << 1 << 2 << 50 << "" << 0 << QStringList() << false;
+            << 1 << R{{"", "STORAGE", 2048, 0}} << "" << 0 << QStringList{"0", "N/A", "2.00 MB", "N/A"} << "";
+        QTest::newRow("the message count fuller than the storage")
+            << 1 << R{{"", "STORAGE", 100, 1000}, {"", "MESSAGE", 960, 1000}} << "" << 80
+            << QStringList{"2", "96% \u2709", "100.00 KB", "1000.00 KB"} << "Messages: 960 / 1000 (96%)";
+        QTest::newRow("a message limit alone")
+            << 1 << R{{"", "MESSAGE", 9, 10}} << "" << 80
+            << QStringList{"2", "90% \u2709", "9 messages", "10 messages"} << "Messages: 9 / 10 (90%)";
+        QTest::newRow("a full second root")
+            << 1 << R{{"User", "STORAGE", 1, 1000}, {"Domain", "STORAGE", 99, 100}} << "" << 80
+            << QStringList{"2", "99%", "99.00 KB", "100.00 KB"} << "Used: 99.00 KB / 100.00 KB (99%)";
+        QTest::newRow("a failed check") << 1 << R{} << "ERROR connecting to b.example: refused" << 0
+                                        << QStringList{"2", "-", "-", "-"} << "";
+        QTest::newRow("a row that is not there")
+            << 2 << R{{"", "STORAGE", 1, 2}} << "" << 0 << QStringList() << "";
     }
     void rowUpdate() {
         QFETCH(int, row);
-        QFETCH(int, used);
-        QFETCH(int, max);
-        QFETCH(int, percent);
+        QFETCH(QList<TQuotaResource>, resources);
         QFETCH(QString, error);
         QFETCH(int, threshold);
         QFETCH(QStringList, cells);
-        QFETCH(bool, alert);
+        QFETCH(QString, alert);
         QVERIFY(
             openWith(w, {makeAccount("a.example", "ann", 1, 10), makeAccount("b.example", "bob", 5, 10)}));
         TheSettings.OccupationThreshold = threshold;
         const LogTail log;
         TQuota quota;
-        quota.Used = used;
-        quota.Max = max;
-        quota.Percent = percent;
+        SetQuotaResources(quota, resources);
         w.form->UI_UpdateRow(row, quota, error);
 
         const QStringList rowCells{w.grid()->Cells(colGlyph, 1), w.grid()->Cells(colPercent, 1),
@@ -229,13 +236,17 @@ private slots:
             QCOMPARE(MailAccounts.Get(1).KBUsed, 5);
         } else {
             QCOMPARE(rowCells, cells);
-            QCOMPARE(MailAccounts.Get(1).KBUsed, used);
-            QCOMPARE(MailAccounts.Get(1).KBMax, max);
+            QCOMPARE(MailAccounts.Get(1).KBUsed, quota.Used);
+            QCOMPARE(MailAccounts.Get(1).KBMax, quota.Max);
+            // The row as the file keeps it shows the same after a restart, as bare numbers.
+            TQuota stored = StoredQuota(MailAccounts.Get(1));
+            QCOMPARE(stored.Percent, quota.Percent);
+            QCOMPARE(HeadlineIsMessages(stored), HeadlineIsMessages(quota));
         }
-        QCOMPARE(w.platform.notifier->shown.size(), alert ? 1 : 0);
-        if (alert)
-            QCOMPARE(w.platform.notifier->shown[0].body,
-                     QString("b.example (bob)\r\nUsed: 800.00 KB / 1000.00 KB (80%)\r\nOccupancy: 80%"));
+        QCOMPARE(w.platform.notifier->shown.size(), alert.isEmpty() ? 0 : 1);
+        if (!alert.isEmpty())
+            QCOMPARE(w.platform.notifier->shown[0].body, "b.example (bob)\r\n" + alert + "\r\nOccupancy: " +
+                                                             rowCells[1].section('%', 0, 0) + '%');
     }
 
     // At the first showing every shown column fits its header and its cells, the last one fills the grid,
@@ -297,9 +308,7 @@ private slots:
 
         const int usedWidth = grid->columnWidth(colUsed);
         TQuota quota;
-        quota.Used = 1000;
-        quota.Max = 1024;
-        quota.Percent = 97;
+        SetQuotaResources(quota, {{"", "STORAGE", 1000, 1024}});
         w.form->UI_UpdateRow(1, quota, QString());
         QCOMPARE(grid->Cells(colUsed, 1), QString("1000.00 KB"));
         QVERIFY(grid->columnWidth(colUsed) > usedWidth);

@@ -4,6 +4,7 @@
 #include "GuiTestSupport.h"
 #include "LogTail.h"
 #include "TestHome.h"
+#include "TestQuota.h"
 #include "platform/FreedesktopNotifier.h"
 
 #include <QDBusConnection>
@@ -73,13 +74,7 @@ class TestNotifications : public QObject {
         return QTest::qWaitFor([&] { return !probe.updating() && service.calls.size() >= calls; }, 30000) &&
                service.calls.size() == calls;
     }
-    static TQuota percentQuota(int percent) {
-        TQuota q;
-        q.Used = percent * 10;
-        q.Max = 1000;
-        q.Percent = percent;
-        return q;
-    }
+    static TQuota percentQuota(int percent) { return storageQuota(percent * 10, 1000); }
 
 private slots:
     void initTestCase() {

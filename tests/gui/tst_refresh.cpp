@@ -16,7 +16,8 @@
 
 namespace {
 
-const QStringList kPasswords{"alice-Secret1", "half-Secret2", "full-Secret3", "none-Secret4"};
+const QStringList kPasswords{"alice-Secret1", "half-Secret2",    "full-Secret3",
+                             "none-Secret4",  "counted-Secret5", "domain-Secret6"};
 
 } // namespace
 
@@ -60,7 +61,11 @@ private slots:
             QList<DovecotUser>{{"alice", kPasswords[0], "*:storage=1G", 5 * 1024 * 1024},
                                {"half", kPasswords[1], "*:storage=10M", 7 * 1024 * 1024},
                                {"full", kPasswords[2], "*:storage=1M", 2 * 1024 * 1024},
-                               {"none", kPasswords[3], "", 0}});
+                               {"none", kPasswords[3], "", 0},
+                               // 9 messages of 10 allowed, next to a nearly empty 1 GB
+                               {"counted", kPasswords[4], "*:storage=1G:messages=10", 10 * 1024, 9},
+                               // a nearly empty 1 GB of its own behind a full domain root
+                               {"domain", kPasswords[5], "*:storage=1G", 150 * 1024, 1, "*:storage=200K"}});
         QVERIFY2(dovecot->start(), qPrintable(dovecot->errorString()));
         home.writeConfig("[TLS]\nExtraCAFile=" + dovecot->caCertPath() + "\n");
     }
@@ -129,6 +134,54 @@ private slots:
         const QList<TMailAccount> checked = MailAccounts.Items();
         w.close();
         QCOMPARE(accountsInFile(), checked);
+    }
+
+    // A message limit and a second quota root, as Dovecot answers them: the row shows the fuller one, the
+    // tooltip says which and lists the others, the alert speaks of messages, and the file keeps it all.
+    void resourcesBeyondStorage() {
+        QVERIFY(openWith(w, {dove("counted", kPasswords[4]), dove("domain", kPasswords[5])}));
+        const LogTail log;
+        w.find<QToolButton>("btnRefresh")->click();
+        QVERIFY(waitForEnd());
+        const auto cells = [this](int row) {
+            return QStringList{w.grid()->Cells(colGlyph, row), w.grid()->Cells(colPercent, row),
+                               w.grid()->Cells(colUsed, row), w.grid()->Cells(colMax, row)};
+        };
+        QCOMPARE(cells(0), (QStringList{"2", "90% \u2709", FormatByteSize(MailAccounts.Get(0).KBUsed * 1024),
+                                        "1.00 GB"}));
+        const TMailAccount domain = MailAccounts.Get(1);
+        QCOMPARE(domain.KBMax, 200);
+        const int percent = int(domain.KBUsed * 100 / 200);
+        QVERIFY2(percent >= 70 && percent <= 85, qPrintable(QString::number(percent)));
+        QCOMPARE(cells(1), (QStringList{"1", QString::number(percent) + "%",
+                                        FormatByteSize(domain.KBUsed * 1024), "200.00 KB"}));
+        QVERIFY(log.has("INFO Row 0 (127.0.0.1): 90% of the message limit used"));
+
+        const QAbstractItemModel* model = w.grid()->model();
+        const QString counted = model->data(model->index(0, colHost), Qt::ToolTipRole).toString();
+        QVERIFY2(counted.contains("90 % of the message limit (9 of 10 messages)") &&
+                     counted.contains("Also 0 % of the storage limit ("),
+                 qPrintable(counted));
+        const QString twoRoots = model->data(model->index(1, colHost), Qt::ToolTipRole).toString();
+        QVERIFY2(twoRoots.contains(QString::number(percent) +
+                                   " % of the storage limit of &quot;Domain quota&quot;") &&
+                     twoRoots.contains("Also 0 % of the storage limit of &quot;User quota&quot;"),
+                 qPrintable(twoRoots));
+        QVERIFY(model->data(model->index(0, colGlyph), Qt::AccessibleDescriptionRole)
+                    .toString()
+                    .contains("90% of the message limit"));
+
+        const QList<TFakeDesktopNotifier::TShown> shown = w.platform.notifier->shown;
+        QCOMPARE(shown.size(), 1); // the threshold is 80
+        QCOMPARE(shown[0].body, QString("127.0.0.1 (counted)\r\nMessages: 9 / 10 (90%)\r\nOccupancy: 90%"));
+
+        // Kept in the file, and shown the same from it at the next start.
+        const QList<TMailAccount> checked = MailAccounts.Items();
+        w.close();
+        QCOMPARE(accountsInFile(), checked);
+        QVERIFY(openWith(w, accountsInFile()));
+        QCOMPARE(cells(0).mid(0, 2), (QStringList{"2", "90 \u2709"}));
+        QCOMPARE(cells(1).mid(0, 2), (QStringList{"1", QString::number(percent)}));
     }
 
     void doubleClickRefreshesOneAccount() {

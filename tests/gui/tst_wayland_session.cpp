@@ -7,6 +7,7 @@
 #include "FakeStatusNotifierWatcher.h"
 #include "LogTail.h"
 #include "TestHome.h"
+#include "TestQuota.h"
 #include "platform/PlatformServices.h"
 
 #include <QDBusArgument>
@@ -197,11 +198,7 @@ private slots:
         QVERIFY(log.has("INFO Application restored from tray"));
 
         // A check at the threshold: the desktop notification.
-        TQuota quota;
-        quota.Used = 90;
-        quota.Max = 100;
-        quota.Percent = 90;
-        form->UI_UpdateRow(0, quota, QString());
+        form->UI_UpdateRow(0, storageQuota(90, 100), QString());
         QVERIFY(QTest::qWaitFor(
             [&] {
                 const QStringList shown = desktop.seen.shown();

@@ -239,7 +239,10 @@ private slots:
                  {"carol", "carol-Secret1", "", 1024 * 1024},
                  {"dave", "dave-Secret1", "*:storage=100M", 0},
                  {"erin", "erin-Secret1", "*:storage=100M", 100 * 1024},
-                 {"frank", "frank-Secret1", "*:storage=100M", 300 * 1024}};
+                 {"frank", "frank-Secret1", "*:storage=100M", 300 * 1024},
+                 // A message limit nearly reached, and a full second quota root: Dovecot's own answers.
+                 {"gina", "gina-Secret1", "*:storage=1G:messages=10", 10 * 1024, 9},
+                 {"hank", "hank-Secret1", "*:storage=1G", 150 * 1024, 1, "*:storage=200K"}};
         dovecot = std::make_unique<DovecotServer>(users);
         QVERIFY2(dovecot->start(), qPrintable(dovecot->errorString()));
         home.writeConfig("[TLS]\nExtraCAFile=" + dovecot->caCertPath() + "\n");
@@ -284,6 +287,8 @@ private slots:
         for (const DovecotUser& u : users) {
             const QString of = QStringLiteral("{job=\"qiv2\",user=\"%1\"}").arg(u.name);
             const bool ok = u.name != "dave";
+            if (u.name == "gina" || u.name == "hank")
+                continue; // below
             QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_quota_check_success" + of)),
                      ok ? 1.0 : 0.0);
             if (!ok) {
@@ -297,15 +302,38 @@ private slots:
             QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_quota_limit_bytes" + of)),
                      limits.value(u.name));
         }
-        QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_accounts")), 6.0);
+        // gina: 9 of 10 messages, the headline over a nearly empty 1 GB; counts, not bytes.
+        const QString gina = QStringLiteral("{job=\"qiv2\",user=\"gina\"}");
+        QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_quota_used_messages" + gina)), 9.0);
+        QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_quota_limit_messages" + gina)), 10.0);
+        QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_quota_percent" + gina)), 90.0);
+        QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_quota_used_ratio" + gina)), 0.9);
+        QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_quota_limit_bytes" + gina)),
+                 1024.0 * 1024 * 1024);
+        // hank: two roots, each its own series; the domain root's 200 KiB is the headline.
+        const QString hankDomain = QStringLiteral("{job=\"qiv2\",user=\"hank\",root=\"Domain quota\"}");
+        QCOMPARE(prometheus.query("qiv2_quota_limit_bytes{user=\"hank\"}").size(), 2);
+        QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_quota_limit_bytes" + hankDomain)),
+                 200.0 * 1024);
+        const double hankPercent =
+            PrometheusServer::value(prometheus.query("qiv2_quota_percent{job=\"qiv2\",user=\"hank\"}"));
+        QVERIFY2(hankPercent >= 70 && hankPercent <= 85, qPrintable(QString::number(hankPercent)));
+        QCOMPARE(PrometheusServer::value(prometheus.query(
+                     "qiv2_quota_limit_bytes{job=\"qiv2\",user=\"hank\",root=\"User quota\"}")),
+                 1024.0 * 1024 * 1024);
+        QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_accounts")), 8.0);
         QCOMPARE(PrometheusServer::value(prometheus.query("qiv2_accounts_file_ok")), 1.0);
 
-        // bob is at 60 %, over the file's threshold of 50: the shipped rule fires on the real labels.
+        // bob is at 60 % of his storage, gina at 90 % of her messages, hank at 75 % of his domain's root, all
+        // over the file's threshold of 50: the shipped rule fires on the real labels.
         const QJsonArray alerts =
             prometheus.waitFor("ALERTS{alertname=\"Qiv2MailboxOverThreshold\",alertstate=\"firing\"}",
-                               [](const QJsonArray& r) { return !r.isEmpty(); });
-        QCOMPARE(alerts.size(), 1);
-        QCOMPARE(alerts[0]["metric"]["user"].toString(), QString("bob"));
+                               [](const QJsonArray& r) { return r.size() >= 3; });
+        QStringList alerted;
+        for (const QJsonValue& alert : alerts)
+            alerted << alert["metric"]["user"].toString();
+        alerted.sort();
+        QCOMPARE(alerted, (QStringList{"bob", "gina", "hank"}));
 
         const QStringList expressions = dashboardExpressions();
         QVERIFY(expressions.size() > 10);
@@ -572,17 +600,13 @@ private slots:
 
         accountsFile({account(users[0]), account(users[1])}, "reload.qiv");
         QVERIFY(metricsWith("qiv2_accounts_file_ok", 1));
-        const qsizetype same =
-            log.text().count("Accounts file reloaded: 2 accounts, 2 checked here; the accounts "
-                             "checked are the same");
+        // The figure is out before the reading's log line: the line of this reading first, then SIGHUP's.
+        const QString sameSet = QStringLiteral(
+            "Accounts file reloaded: 2 accounts, 2 checked here; the accounts checked are the same");
+        QVERIFY(QTest::qWaitFor([&] { return log.text().count(sameSet) >= 1; }, 30000));
+        const qsizetype same = log.text().count(sameSet);
         ::kill(pid_t(exporter.process().processId()), SIGHUP);
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return log.text().count(
-                           "Accounts file reloaded: 2 accounts, 2 checked here; the accounts checked "
-                           "are the same") == same + 1;
-            },
-            30000));
+        QVERIFY(QTest::qWaitFor([&] { return log.text().count(sameSet) == same + 1; }, 30000));
         QCOMPARE(exporter.process().state(), QProcess::Running);
     }
 

@@ -102,8 +102,8 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("untagged");
         QTest::addColumn<QByteArray>("tagged");
         QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("used");
-        QTest::addColumn<int>("max");
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<qint64>("max");
         QTest::addColumn<QString>("logLine");
         const int plain = int(FakeImapServer::Mode::Plain), startTls = int(FakeImapServer::Mode::StartTls);
         const QByteArray longName(20000, 'x');
@@ -113,38 +113,65 @@ private slots:
             << QByteArray()
             << "ERROR connecting to 127.0.0.1: Server refused the connection: Too many "
                "connections"
-            << 0 << 0 << "";
+            << 0LL << 0LL << "";
         QTest::newRow("tagged NO") << plain << QByteArray() << QByteArray("GETQUOTAROOT")
                                    << QList<QByteArray>{} << QByteArray("NO Quota not supported")
-                                   << "Server error: NO" << 0 << 0 << "ERROR >>> Server error response: NO";
+                                   << "Server error: NO" << 0LL << 0LL
+                                   << "ERROR >>> Server error response: NO";
         QTest::newRow("tagged BAD") << plain << QByteArray() << QByteArray("GETQUOTAROOT")
                                     << QList<QByteArray>{} << QByteArray("BAD Unknown command")
-                                    << "Server error: BAD" << 0 << 0 << "";
-        QTest::newRow("QUOTA without STORAGE: 0 of 0, no error")
+                                    << "Server error: BAD" << 0LL << 0LL << "";
+        QTest::newRow("a message limit alone: its percentage, no storage figures")
             << plain << QByteArray() << QByteArray("GETQUOTAROOT")
-            << QList<QByteArray>{"* QUOTAROOT INBOX x", "* QUOTA x (MESSAGE 3 1000)"} << QByteArray("OK done")
-            << "" << 0 << 0 << "WARN >>> Server responded OK but no QUOTA/STORAGE found";
+            << QList<QByteArray>{"* QUOTAROOT INBOX x", "* QUOTA x (MESSAGE 996 1000)"}
+            << QByteArray("OK done") << "" << 0LL << 0LL << "INFO >>> Percent: 99%";
+        // Cyrus 3.6 names its annotation quota X-ANNOTATION-STORAGE and may put it first.
+        QTest::newRow("Cyrus: annotation storage before storage")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTAROOT INBOX INBOX",
+                                 "* QUOTA INBOX (X-ANNOTATION-STORAGE 5 100 STORAGE 700 1000)"}
+            << QByteArray("OK Completed") << "" << 700LL << 1000LL << "INFO >>> Percent: 70%";
+        QTest::newRow("two roots, the full one first and the roots' line between")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTA \"Domain quota\" (STORAGE 98 100)", "* 3 EXISTS",
+                                 "* QUOTAROOT INBOX \"User quota\" \"Domain quota\"",
+                                 "* QUOTA \"User quota\" (STORAGE 19 1048576)"}
+            << QByteArray("OK Getquotaroot completed") << "" << 98LL << 100LL
+            << "INFO >>> Headline: STORAGE of root \"Domain quota\"";
+        QTest::newRow("a 10 TB limit, beyond 32 bits")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTA \"\" (STORAGE 2147483648 10737418240)"} << QByteArray("OK") << ""
+            << 2147483648LL << 10737418240LL << "INFO >>> Max: 10737418240 KB";
+        QTest::newRow("a BYE after a QUOTA line: the answer is not whole")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTA a (STORAGE 1 10)", "* BYE going away"} << QByteArray()
+            << "ERROR getting quota: Connection closed by the server (BYE)" << 0LL << 0LL << "";
+        QTest::newRow("a QUOTA line that is none")
+            << plain << QByteArray() << QByteArray("GETQUOTAROOT")
+            << QList<QByteArray>{"* QUOTA a (STORAGE 1 10)", "* QUOTA b (STORAGE lots 10)"}
+            << QByteArray("OK") << "Invalid quota response format" << 0LL << 0LL
+            << "ERROR ERROR: not a quota response: QUOTA b (STORAGE lots 10)";
         QTest::newRow("BYE instead of the answer")
             << plain << QByteArray() << QByteArray("GETQUOTAROOT")
-            << QList<QByteArray>{"* BYE Server shutting down"} << QByteArray() << "ERROR getting quota: " << 0
-            << 0 << "INFO >>> Exception class: ImapConnectionClosedError";
+            << QList<QByteArray>{"* BYE Server shutting down"} << QByteArray()
+            << "ERROR getting quota: " << 0LL << 0LL << "INFO >>> Exception class: ImapConnectionClosedError";
         QTest::newRow("over-long line without TLS")
             << plain << QByteArray() << QByteArray("GETQUOTAROOT")
             << QList<QByteArray>{"* QUOTA \"" + longName + "\" (STORAGE 1 2)"} << QByteArray("OK")
-            << "ERROR getting quota: Response line longer than 16384 characters" << 0 << 0 << "";
+            << "ERROR getting quota: Response line longer than 16384 characters" << 0LL << 0LL << "";
         QTest::newRow("the same line is fine with TLS")
             << startTls << QByteArray() << QByteArray("GETQUOTAROOT")
-            << QList<QByteArray>{"* QUOTA \"" + longName + "\" (STORAGE 1 2)"} << QByteArray("OK") << "" << 1
-            << 2 << "";
+            << QList<QByteArray>{"* QUOTA \"" + longName + "\" (STORAGE 1 2)"} << QByteArray("OK") << ""
+            << 1LL << 2LL << "";
         QTest::newRow("over-long line with TLS")
             << startTls << QByteArray() << QByteArray("GETQUOTAROOT")
             << QList<QByteArray>{"* QUOTA \"" + QByteArray(70000, 'x') + "\" (STORAGE 1 2)"}
-            << QByteArray("OK") << "ERROR getting quota: Response line longer than 65535 characters" << 0 << 0
-            << "";
+            << QByteArray("OK") << "ERROR getting quota: Response line longer than 65535 characters" << 0LL
+            << 0LL << "";
         QTest::newRow("login refused")
             << plain << QByteArray() << QByteArray("LOGIN") << QList<QByteArray>{}
-            << QByteArray("NO [AUTHENTICATIONFAILED] Nope") << "ERROR during IMAP login on 127.0.0.1: " << 0
-            << 0 << "ERROR >>> EXCEPTION during login phase: [AUTHENTICATIONFAILED] Nope";
+            << QByteArray("NO [AUTHENTICATIONFAILED] Nope") << "ERROR during IMAP login on 127.0.0.1: " << 0LL
+            << 0LL << "ERROR >>> EXCEPTION during login phase: [AUTHENTICATIONFAILED] Nope";
         // A server's texts lose their control characters as they come in: no escape sequence of its
         // choosing reaches a terminal through the error, the log or a report.
         QTest::newRow("escape sequences in a BYE greeting")
@@ -152,16 +179,17 @@ private slots:
             << QByteArray("* BYE \x1b]0;owned\x07Too\tmany \xc2\x9b"
                           "2J\x7f")
             << QByteArray() << QList<QByteArray>{} << QByteArray()
-            << "ERROR connecting to 127.0.0.1: Server refused the connection: ]0;ownedToo many 2J" << 0 << 0
+            << "ERROR connecting to 127.0.0.1: Server refused the connection: ]0;ownedToo many 2J" << 0LL
+            << 0LL
             << "ERROR >>> EXCEPTION during connect phase: Server refused the connection: ]0;ownedToo many 2J";
         QTest::newRow("control characters in a refusal")
             << plain << QByteArray() << QByteArray("LOGIN") << QList<QByteArray>{}
             << QByteArray("NO \x1b[2JAccount\x01 locked")
-            << "ERROR during IMAP login on 127.0.0.1: [2JAccount locked" << 0 << 0
+            << "ERROR during IMAP login on 127.0.0.1: [2JAccount locked" << 0LL << 0LL
             << "ERROR >>> EXCEPTION during login phase: [2JAccount locked";
         QTest::newRow("control characters in the quota line")
             << plain << QByteArray() << QByteArray("GETQUOTAROOT")
-            << QList<QByteArray>{"* QUOTA \"\x1b[5m\" (STORAGE 3 4)"} << QByteArray("OK") << "" << 3 << 4
+            << QList<QByteArray>{"* QUOTA \"\x1b[5m\" (STORAGE 3 4)"} << QByteArray("OK") << "" << 3LL << 4LL
             << "INFO >>> Response[0]: QUOTA \"[5m\" (STORAGE 3 4)";
     }
     void scriptedAnswers() {
@@ -171,8 +199,8 @@ private slots:
         QFETCH(QList<QByteArray>, untagged);
         QFETCH(QByteArray, tagged);
         QFETCH(QString, error);
-        QFETCH(int, used);
-        QFETCH(int, max);
+        QFETCH(qint64, used);
+        QFETCH(qint64, max);
         QFETCH(QString, logLine);
 
         Answers answers = FakeImapServer::standardAnswers();

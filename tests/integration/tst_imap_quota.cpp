@@ -15,13 +15,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
 
 const QString kQuotedPassword = QStringLiteral("pa\\ss\"w0rd");
-const QStringList kPasswords{"alice-Secret1", "half-Secret2", "full-Secret3", "none-Secret4",
-                             kQuotedPassword};
+const QStringList kPasswords{"alice-Secret1", "half-Secret2",    "full-Secret3",  "none-Secret4",
+                             kQuotedPassword, "counted-Secret5", "domain-Secret6"};
 
 enum Listener { Imaps993, StartTls, NoTls, ImplicitOtherPort };
 
@@ -66,7 +67,11 @@ private slots:
                                {"half", "half-Secret2", "*:storage=10M", 6 * 1024 * 1024},
                                {"full", "full-Secret3", "*:storage=1M", 2 * 1024 * 1024},
                                {"none", "none-Secret4", "", 0},
-                               {"quoted", kQuotedPassword, "*:storage=1G", 1024 * 1024}},
+                               {"quoted", kQuotedPassword, "*:storage=1G", 1024 * 1024},
+                               // 9 messages of 10 allowed in a nearly empty 1 GB
+                               {"counted", "counted-Secret5", "*:storage=1G:messages=10", 10 * 1024, 9},
+                               // a nearly empty 1 GB of its own behind a full domain root
+                               {"domain", "domain-Secret6", "*:storage=1G", 150 * 1024, 1, "*:storage=200K"}},
             options);
         QVERIFY2(dovecot->start(), qPrintable(dovecot->errorString()));
         home.writeConfig("[TLS]\nExtraCAFile=" + dovecot->caCertPath() + "\n");
@@ -102,6 +107,13 @@ private slots:
             << int(StartTls) << true << "none"
             << "none-Secret4" << 0 << 0 << 0 << ""
             << ">>> Server responded OK but no QUOTA/STORAGE found";
+        QTest::newRow("a message limit is the headline") << int(StartTls) << true << "counted"
+                                                         << "counted-Secret5" << 1048576 << 90 << 90 << ""
+                                                         << ">>> Headline: MESSAGE of root \"User quota\"";
+        QTest::newRow("the fuller of two roots")
+            << int(StartTls) << true << "domain"
+            << "domain-Secret6" << 200 << 70 << 85 << ""
+            << ">>> Quota roots of INBOX: \"User quota\", \"Domain quota\"";
         QTest::newRow("password with backslash and quote")
             << int(StartTls) << true << "quoted" << kQuotedPassword << 1048576 << 0 << 1 << ""
             << ">>> Max: 1048576 KB";
@@ -270,7 +282,7 @@ private slots:
                 QCOMPARE(o["used_kb"].toInt(), 0);
             } else {
                 QVERIFY(o["error"].isNull());
-                QCOMPARE(o.keys().size(), 9);
+                QCOMPARE(o.keys().size(), 11);
                 QVERIFY(o["alert"].isNull());
             }
         }
@@ -354,6 +366,74 @@ private slots:
         r = runCli({"test", "--host", "127.0.0.1", "--accounts", file});
         QCOMPARE(r.exitCode, 2);
         QCOMPARE(r.out, "ERROR testing connection on " + where + "\n");
+    }
+
+    // A message limit and a second root through every format of qiv2-cli check, and into the history.
+    void cliResourcesBeyondStorage() {
+        MailAccounts.Clear();
+        TheSettings = TConfigData();
+        TheSettings.OccupationThreshold = 80;
+        MailAccounts.Add(account(StartTls, "counted", "counted-Secret5", true));
+        MailAccounts.Add(account(StartTls, "domain", "domain-Secret6", true));
+        QTemporaryDir dir;
+        const QString file = dir.filePath("accounts.qiv");
+        SaveAccountsToFile(file);
+        QFile::remove(THistoryStore::GetHistoryFilePath());
+
+        // 90 % of the messages: over the threshold, below critical.
+        CliRun r = runCli({"check", "--accounts", file, "--format", "json"});
+        QCOMPARE(r.exitCode, 1);
+        const QJsonArray results = QJsonDocument::fromJson(r.out.toUtf8()).array();
+        QCOMPARE(results[0]["percent"].toInt(), 90);
+        QCOMPARE(results[0]["headline"].toString(), QString("MESSAGE"));
+        QCOMPARE(results[0]["limit_kb"].toInteger(), 1048576);
+        QCOMPARE(results[0]["resources"].toArray().size(), 2);
+        QCOMPARE(results[0]["resources"][1].toObject(),
+                 (QJsonObject{{"root", "User quota"}, {"name", "MESSAGE"}, {"usage", 9}, {"limit", 10}}));
+        QCOMPARE(results[1]["headline"].toString(), QString("STORAGE"));
+        QCOMPARE(results[1]["limit_kb"].toInteger(), 200);
+        QCOMPARE(results[1]["resources"].toArray().size(), 2);
+        QCOMPARE(results[1]["resources"][1]["root"].toString(), QString("Domain quota"));
+
+        r = runCli({"check", "--accounts", file, "--format", "nagios", "--no-history"});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(QRegularExpression(
+                     "^QUOTA WARNING - 2 mailboxes checked, 1 at or above 80% "
+                     "\\(counted@127\\.0\\.0\\.1 90% of the message limit\\) \\| "
+                     "'counted@127\\.0\\.0\\.1'=\\d+B;858993459;1020054732;0;1073741824 "
+                     "'counted@127\\.0\\.0\\.1 messages'=9;8;9;0;10 "
+                     "'domain@127\\.0\\.0\\.1 \\(User quota\\)'=\\d+B;858993459;1020054732;0;1073741824 "
+                     "'domain@127\\.0\\.0\\.1 \\(Domain quota\\)'=\\d+B;163840;194560;0;204800\\n$")
+                     .match(r.out)
+                     .hasMatch(),
+                 qPrintable(r.out));
+
+        r = runCli({"check", "--accounts", file, "--format", "prometheus", "--no-history"});
+        QCOMPARE(r.exitCode, 1);
+        QProcess promtool;
+        promtool.setProcessChannelMode(QProcess::MergedChannels);
+        promtool.start("promtool", {"check", "metrics"});
+        promtool.write(r.out.toUtf8());
+        promtool.closeWriteChannel();
+        QVERIFY(promtool.waitForFinished(30000));
+        const QByteArray said = promtool.readAll();
+        QVERIFY2(said.isEmpty() && promtool.exitCode() == 0, said.constData());
+        const QString labels =
+            "host=\"127.0.0.1\",port=\"" + QString::number(dovecot->startTlsPort()) + "\",user=";
+        QVERIFY(r.out.contains("qiv2_quota_used_messages{" + labels + "\"counted\"} 9\n"));
+        QVERIFY(r.out.contains("qiv2_quota_used_ratio{" + labels + "\"counted\"} 0.9\n"));
+        QVERIFY(r.out.contains("qiv2_quota_limit_bytes{" + labels +
+                               "\"domain\",root=\"Domain quota\"} 204800\n"));
+        QVERIFY(r.out.contains("qiv2_quota_limit_bytes{" + labels +
+                               "\"domain\",root=\"User quota\"} 1073741824\n"));
+
+        // The history keeps every resource of the check.
+        r = runCli({"history", "--format", "json", "--host", "127.0.0.1"});
+        const QJsonArray readings = QJsonDocument::fromJson(r.out.toUtf8()).array();
+        QCOMPARE(readings.size(), 2);
+        QCOMPARE(readings[0]["headline"].toString(), QString("MESSAGE"));
+        QCOMPARE(readings[0]["resources"], results[0]["resources"]);
+        QCOMPARE(readings[1]["resources"], results[1]["resources"]);
     }
 
     // Last: no password used above may appear anywhere in the log.

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <algorithm>
 
 #include <csignal>
 #include <grp.h>
@@ -155,8 +156,12 @@ bool DovecotServer::prepareFiles() {
         QString line = user.name + ":{PLAIN}" + user.password + ':' + QString::number(m_uid) + ':' +
                        QString::number(m_gid) + "::" + home + "::";
         // Only the userdb_ prefix makes it a userdb field; a bare quota_rule= is ignored.
+        QStringList fields;
         if (!user.quotaRule.isEmpty())
-            line += "userdb_quota_rule=" + user.quotaRule;
+            fields << "userdb_quota_rule=" + user.quotaRule;
+        if (!user.domainQuotaRule.isEmpty())
+            fields << "userdb_quota2_rule=" + user.domainQuotaRule;
+        line += fields.join(u' ');
         users += line.toUtf8() + '\n';
     }
     return writeFile(dir.filePath("users"), users, &m_error) || fail(m_error);
@@ -262,6 +267,10 @@ service anvil {
                                           "    ssl = yes\n"
                                           "  }\n")
                          : QString());
+    if (std::any_of(m_users.cbegin(), m_users.cend(),
+                    [](const DovecotUser& user) { return !user.domainQuotaRule.isEmpty(); }))
+        conf.replace(QLatin1String("  quota_vsizes = yes\n"),
+                     QLatin1String("  quota_vsizes = yes\n  quota2 = count:Domain quota\n"));
     conf += m_options.extraConfig + '\n';
     return writeFile(configPath(), conf.toUtf8(), &m_error);
 }
@@ -408,7 +417,7 @@ bool DovecotServer::start() {
         if (launchAndWait(&bindClash)) {
             m_error.clear();
             for (const DovecotUser& user : std::as_const(m_users)) {
-                if (user.mailBytes > 0 && !storeMail(user.name, user.mailBytes))
+                if (user.mailBytes > 0 && !storeMail(user.name, user.mailBytes, user.messages))
                     return fail("cannot store mail for " + user.name + ": " + m_error);
             }
             return true;
@@ -459,8 +468,10 @@ bool DovecotServer::doveadm(const QStringList& args, const QByteArray& input, QB
     return true;
 }
 
-bool DovecotServer::storeMail(const QString& user, qint64 bytes) {
+bool DovecotServer::storeMail(const QString& user, qint64 bytes, int count) {
     // Saved with the quota plugin off, so users can be put over their limit.
-    return doveadm({"-o", "mail_plugins=", "save", "-u", user}, fillerMessage(bytes)) &&
-           doveadm({"quota", "recalc", "-u", user});
+    for (int i = 0; i < count; ++i)
+        if (!doveadm({"-o", "mail_plugins=", "save", "-u", user}, fillerMessage(bytes)))
+            return false;
+    return doveadm({"quota", "recalc", "-u", user});
 }

@@ -10,8 +10,12 @@
 struct DovecotUser {
     QString name{};
     QString password{};   // anything but ':' and line breaks (passwd-file syntax)
-    QString quotaRule{};  // e.g. "*:storage=1G"; empty: the user has no quota
-    qint64 mailBytes = 0; // size of one message put into INBOX before start() returns
+    QString quotaRule{};  // e.g. "*:storage=1G" or "*:storage=1G:messages=10"; empty: the user has no quota
+    qint64 mailBytes = 0; // size of each message put into INBOX before start() returns
+    int messages = 1;     // how many such messages
+    // A rule for a second quota root, "Domain quota" (e.g. "*:storage=100K"). When any user has one, every
+    // user's INBOX has both roots.
+    QString domainQuotaRule{};
 };
 
 // Where files for Dovecot's own users go: the temporary folder when they can reach it, else /tmp.
@@ -60,8 +64,8 @@ public:
 
     // Runs doveadm against this instance. output gets stdout and stderr.
     bool doveadm(const QStringList& args, const QByteArray& input = {}, QByteArray* output = nullptr);
-    // Adds one message of about bytes to the user's INBOX, bypassing quota, and updates the usage.
-    bool storeMail(const QString& user, qint64 bytes);
+    // Adds count messages of about bytes each to the user's INBOX, bypassing quota, and updates the usage.
+    bool storeMail(const QString& user, qint64 bytes, int count = 1);
 
 private:
     bool prepareFiles();

@@ -25,8 +25,12 @@ TMailAccount fullAccount() {
     a.Password = QStringLiteral("p\u00e4ss \"w\\rd\" \U0001F600/");
     a.RefreshToken = QStringLiteral("1//token");
     a.Webmail = QStringLiteral("https://webmail.example.com/");
-    a.KBUsed = 2147483647;
-    a.KBMax = -2147483647 - 1;
+    // Above 32 bits (a 10 TB plan), and the resources beyond the storage figures.
+    a.KBUsed = 2147483648;
+    a.KBMax = 10737418240;
+    a.QuotaResources = {{"User quota", "STORAGE", 2147483648, 10737418240},
+                        {"Domain \"q\" \u00e9", "MESSAGE", 996, 1000},
+                        {"Domain \"q\" \u00e9", "X-ANNOTATION-STORAGE", 0, 0}};
     return a;
 }
 
@@ -222,6 +226,15 @@ private slots:
         QTest::newRow("numbers the program does not write")
             << QByteArray(R"({"Accounts":[{"Port":0993},{"Port":-0},{"Port":9.9e2}]})");
         QTest::newRow("out of range") << QByteArray(R"({"Accounts":[{"Port":2147483648}]})");
+        QTest::newRow("figures above 32 bits, as an older file could not hold")
+            << QByteArray(R"({"Accounts":[{"KBUsed":2147483648,"KBMax":-9000000000000000000}]})");
+        QTest::newRow("figures beyond 64 bits")
+            << QByteArray(R"({"Accounts":[{"KBMax":9223372036854775808}]})");
+        QTest::newRow("resources as text") << QByteArray(
+            R"({"Accounts":[{"QuotaResources":[{"Root":"","Name":"MESSAGE","Usage":"9","Limit":10}]}]})");
+        QTest::newRow("a resource without a member")
+            << QByteArray(R"({"Accounts":[{"QuotaResources":[{"Root":"","Name":"MESSAGE","Usage":9}]}]})");
+        QTest::newRow("resources not an array") << QByteArray(R"({"Accounts":[{"QuotaResources":{}}]})");
         QTest::newRow("lone surrogate") << QByteArray(R"({"Accounts":[{"User":"\ud800x"}]})");
         QTest::newRow("control character") << QByteArray("{\"Accounts\":[{\"User\":\"a\tb\"}]}");
         QTest::newRow("trailing comma") << QByteArray(R"({"Accounts":[{"Host":"a"},]})");

@@ -3,6 +3,7 @@
 #include "LogTail.h"
 #include "TestAccounts.h"
 #include "TestHome.h"
+#include "TestQuota.h"
 #include "cli/HistoryReport.h"
 #include "history/Forecast.h"
 #include "history/HistoryStore.h"
@@ -249,9 +250,7 @@ private slots:
     void identityAndFile() {
         THistoryStore store;
         TMailAccount a = testAccount(" IMAP.Example.COM ", "alice", 993);
-        TQuota q;
-        q.Used = 10;
-        q.Max = 100;
+        TQuota q = storageQuota(10, 100);
         q.Alert = "Quota warning";
         QVERIFY(store.AppendCheck(a, q, QString()));
         a.Timeout_Seconds = 99;
@@ -277,6 +276,70 @@ private slots:
         QCOMPARE(posixMode(path), 0600);
         QCOMPARE(posixMode(path + "-wal"), 0600);
         QVERIFY2(QFile::exists(path + "-wal"), "the store writes in WAL mode");
+    }
+
+    // A file from before the resources were kept: read as it is, then given the column once, every reading
+    // kept; a reading's resources come back as they went in.
+    void oldFileMigratedWithoutLoss() {
+        const QString path = THistoryStore::GetHistoryFilePath();
+        const THistoryIdentity id{"imap.example", 993, "alice"};
+        {
+            THistoryStore store;
+            QVERIFY(store.Append(id, at(2, 100, 1000)));
+            QVERIFY(store.Append(id, at(1, 0, 0, false)));
+        }
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec("ALTER TABLE readings DROP COLUMN resources"));
+            QVERIFY(q.exec("PRAGMA user_version = 0"));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("old"));
+
+        {
+            THistoryStore reader(path, THistoryStore::ReadOnly);
+            const QList<THistoryReading> old = reader.Readings(id, 0);
+            QCOMPARE(old.size(), 2);
+            QCOMPARE(old[0].UsedKB, 100);
+            QVERIFY(old[0].Resources.isEmpty());
+        }
+        THistoryStore store;
+        THistoryReading messages = at(0, 50, 1000);
+        messages.Resources = {{"User quota", "STORAGE", 50, 1000}, {"User quota", "MESSAGE", 9, 10}};
+        QVERIFY(store.Append(id, messages));
+        const QList<THistoryReading> all = store.Readings(id, 0);
+        QCOMPARE(all.size(), 3);
+        QCOMPARE(all[0].UsedKB, 100);
+        QVERIFY(!all[1].Ok);
+        QCOMPARE(all[2].Resources, messages.Resources);
+        QVERIFY(HeadlineIsMessages(all[2].Quota()));
+        QCOMPARE(store.Last(id, kNow, true)->Resources, messages.Resources);
+    }
+
+    // The forecast is the headline's: a mailbox whose message count nears its limit while its storage stays
+    // low is forecast to be full when the count reaches the limit.
+    void messageForecastFollowsTheHeadline() {
+        const THistoryIdentity id{"imap.example", 993, "alice"};
+        THistoryStore store;
+        for (int d = 0; d < 6; ++d) {
+            THistoryReading r = at(5 - d, 100, 1000); // storage flat at 10 %
+            r.Resources = {{"", "STORAGE", 100, 1000}, {"", "MESSAGE", 500 + 50 * d, 1000}};
+            QVERIFY(store.Append(id, r));
+        }
+        // 750 messages now, 50 more a day: full in 5 days.
+        QCOMPARE(ForecastFor(id, store, kNow), (TForecast{TForecast::InDays, 5}));
+        // The storage alone would give none (it does not grow).
+        QCOMPARE(ForecastFromSums(store.FitSums(id, kNow - kForecastWindowDays * kMsPerDay, kNow), kNow),
+                 TForecast());
+        // Once the storage is the fuller again, its forecast is the one.
+        THistoryReading r = at(0, 950, 1000);
+        r.TimeMs += 60'000;
+        r.Resources = {{"", "STORAGE", 950, 1000}, {"", "MESSAGE", 760, 1000}};
+        QVERIFY(store.Append(id, r));
+        QCOMPARE(ForecastFor(id, store, kNow + 60'000).kind, TForecast::InDays);
+        QVERIFY(!HeadlineIsMessages(store.Last(id, kNow + 60'000, true)->Quota()));
     }
 
     void retention() {
@@ -500,15 +563,20 @@ private slots:
         const QJsonArray json =
             QJsonDocument::fromJson(FormatHistoryReport(THistoryFormat::Json, rows).toUtf8()).array();
         QCOMPARE(json.size(), 2);
-        QCOMPARE(json[0].toObject(), (QJsonObject{{"host", "imap.example"},
-                                                  {"port", 993},
-                                                  {"user", "alice"},
-                                                  {"time", "2023-11-14T22:13:20Z"},
-                                                  {"used_kb", 512},
-                                                  {"limit_kb", 1024},
-                                                  {"ok", true},
-                                                  {"error", QJsonValue()},
-                                                  {"alert", "Over, \"quota\""}}));
+        QCOMPARE(json[0].toObject(),
+                 (QJsonObject{
+                     {"host", "imap.example"},
+                     {"port", 993},
+                     {"user", "alice"},
+                     {"time", "2023-11-14T22:13:20Z"},
+                     {"used_kb", 512},
+                     {"limit_kb", 1024},
+                     {"headline", "STORAGE"},
+                     {"resources", QJsonArray{QJsonObject{
+                                       {"root", ""}, {"name", "STORAGE"}, {"usage", 512}, {"limit", 1024}}}},
+                     {"ok", true},
+                     {"error", QJsonValue()},
+                     {"alert", "Over, \"quota\""}}));
         QCOMPARE(json[1]["ok"], QJsonValue(false));
         QCOMPARE(json[1]["error"], QJsonValue(failed.Error));
         QVERIFY(json[1]["alert"].isNull());

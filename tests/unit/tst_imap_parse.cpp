@@ -1,11 +1,13 @@
 #include "LogTail.h"
 #include "TestHome.h"
+#include "TestQuota.h"
 #include "cli/CheckReport.h"
 #include "cli/HistoryReport.h"
 #include "imap/AccountConnection.h"
 #include "imap/CancellationToken.h"
 #include "imap/IMAPQuotaHelper.h"
 #include "imap/ImapParse.h"
+#include "model/QuotaResources.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,107 +21,157 @@ class TestImapParse : public QObject {
     TestHome home;
 
 private slots:
+    // A whole answer's QUOTA lines: every root and resource, the storage figures, the headline and its
+    // percentage.
     void parseQuotaResponse_data() {
-        QTest::addColumn<QString>("line");
-        QTest::addColumn<int>("used");
-        QTest::addColumn<int>("max");
+        QTest::addColumn<QByteArrayList>("lines");
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<qint64>("max");
         QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("headline"); // "ROOT/NAME"; empty: none
+        QTest::addColumn<int>("resources");
         QTest::addColumn<QString>("error");
-        QTest::newRow("simple") << "QUOTA \"User quota\" (STORAGE 10 512)" << 10 << 512 << 1 << "";
-        QTest::newRow("full") << "QUOTA \"\" (STORAGE 512 512)" << 512 << 512 << 100 << "";
-        QTest::newRow("over the limit clamps") << "QUOTA \"\" (STORAGE 600 512)" << 600 << 512 << 100 << "";
-        QTest::newRow("no limit") << "QUOTA \"\" (STORAGE 7 0)" << 7 << 0 << 0 << "";
+        using L = QByteArrayList;
+        QTest::newRow("simple") << L{"QUOTA \"User quota\" (STORAGE 10 512)"} << 10LL << 512LL << 1
+                                << "User quota/STORAGE" << 1 << "";
+        QTest::newRow("full") << L{"QUOTA \"\" (STORAGE 512 512)"} << 512LL << 512LL << 100 << "/STORAGE" << 1
+                              << "";
+        QTest::newRow("over the limit clamps")
+            << L{"QUOTA \"\" (STORAGE 600 512)"} << 600LL << 512LL << 100 << "/STORAGE" << 1 << "";
+        QTest::newRow("no limit") << L{"QUOTA \"\" (STORAGE 7 0)"} << 7LL << 0LL << 0 << "" << 1 << "";
+        QTest::newRow("(STORAGE 0 0)") << L{"QUOTA \"\" (STORAGE 0 0)"} << 0LL << 0LL << 0 << "" << 1 << "";
         QTest::newRow("64-bit product: 24 GB of 30 GB")
-            << "QUOTA \"\" (STORAGE 25165824 31457280)" << 25165824 << 31457280 << 80 << "";
-        QTest::newRow("several resources")
-            << "QUOTA \"\" (STORAGE 5 100 MESSAGE 3 1000)" << 5 << 100 << 5 << "";
-        QTest::newRow("above 2147483647 is 0")
-            << "QUOTA \"\" (STORAGE 2147483648 100)" << 0 << 100 << 0 << "";
-        QTest::newRow("not a number is 0") << "QUOTA \"\" (STORAGE abc 100)" << 0 << 100 << 0 << "";
-        QTest::newRow("negative usage clamps to 0") << "QUOTA \"\" (STORAGE -5 100)" << -5 << 100 << 0 << "";
-        QTest::newRow("two spaces: empty item is 0") << "QUOTA \"\" (STORAGE  100)" << 0 << 100 << 0 << "";
-        QTest::newRow("empty line") << "" << 0 << 0 << 0 << "Empty IMAP response";
-        QTest::newRow("lower-case resource")
-            << "QUOTA \"\" (storage 1 2)" << 0 << 0 << 0 << "STORAGE not found in response";
+            << L{"QUOTA \"\" (STORAGE 25165824 31457280)"} << 25165824LL << 31457280LL << 80 << "/STORAGE"
+            << 1 << "";
+        QTest::newRow("limit of exactly 2^31 KiB (2 TiB)")
+            << L{"QUOTA \"\" (STORAGE 1073741824 2147483648)"} << 1073741824LL << 2147483648LL << 50
+            << "/STORAGE" << 1 << "";
+        QTest::newRow("10 TB plan") << L{"QUOTA \"\" (STORAGE 9000000000 10737418240)"} << 9000000000LL
+                                    << 10737418240LL << 83 << "/STORAGE" << 1 << "";
+        QTest::newRow("largest 63-bit figures")
+            << L{"QUOTA \"\" (STORAGE 9223372036854775807 9223372036854775807)"} << 9223372036854775807LL
+            << 9223372036854775807LL << 100 << "/STORAGE" << 1 << "";
+        QTest::newRow("lower-case names and atom root")
+            << L{"quota INBOX (storage 1 2)"} << 1LL << 2LL << 50 << "INBOX/STORAGE" << 1 << "";
+        // Cyrus 3.6 names its annotation quota X-ANNOTATION-STORAGE; the order of resources is free.
+        QTest::newRow("annotation storage first is not storage")
+            << L{"QUOTA INBOX (X-ANNOTATION-STORAGE 5 100 STORAGE 700 1000)"} << 700LL << 1000LL << 70
+            << "INBOX/STORAGE" << 2 << "";
+        QTest::newRow("annotations alone: no headline")
+            << L{"QUOTA INBOX (ANNOTATION-STORAGE 95 100)"} << 0LL << 0LL << 0 << "" << 1 << "";
+        QTest::newRow("unknown and X- resources kept, never the headline")
+            << L{"QUOTA \"\" (X-STORAGE 99 100 MAILBOX 9 10 STORAGE 10 100)"} << 10LL << 100LL << 10
+            << "/STORAGE" << 3 << "";
+        QTest::newRow("messages only") << L{"QUOTA \"User quota\" (MESSAGE 996 1000)"} << 0LL << 0LL << 99
+                                       << "User quota/MESSAGE" << 1 << "";
+        QTest::newRow("storage and messages, messages fuller")
+            << L{"QUOTA \"\" (STORAGE 5 100 MESSAGE 9 10)"} << 5LL << 100LL << 90 << "/MESSAGE" << 2 << "";
+        QTest::newRow("storage and messages, storage fuller")
+            << L{"QUOTA \"\" (STORAGE 95 100 MESSAGE 3 1000)"} << 95LL << 100LL << 95 << "/STORAGE" << 2
+            << "";
+        QTest::newRow("a tie goes to storage")
+            << L{"QUOTA \"\" (MESSAGE 5 10 STORAGE 50 100)"} << 50LL << 100LL << 50 << "/STORAGE" << 2 << "";
+        QTest::newRow("second root fuller")
+            << L{"QUOTA \"User quota\" (STORAGE 19 1048576)", "QUOTA \"Domain quota\" (STORAGE 98 100)"}
+            << 98LL << 100LL << 98 << "Domain quota/STORAGE" << 2 << "";
+        QTest::newRow("second root fuller, other order")
+            << L{"QUOTA \"Domain quota\" (STORAGE 98 100)", "QUOTA \"User quota\" (STORAGE 19 1048576)"}
+            << 98LL << 100LL << 98 << "Domain quota/STORAGE" << 2 << "";
+        QTest::newRow("root without a limit does not hide another's")
+            << L{"QUOTA a (STORAGE 9 0)", "QUOTA b (STORAGE 1 10)"} << 1LL << 10LL << 10 << "b/STORAGE" << 2
+            << "";
+        QTest::newRow("quoted root with escapes")
+            << L{"QUOTA \"say \\\"hi\\\" \\\\ there\" (STORAGE 1 4)"} << 1LL << 4LL << 25
+            << "say \"hi\" \\ there/STORAGE" << 1 << "";
+        QTest::newRow("empty list") << L{"QUOTA \"\" ()"} << 0LL << 0LL << 0 << "" << 0 << "";
+        QTest::newRow("nothing") << L{} << 0LL << 0LL << 0 << "" << 0 << "Empty IMAP response";
+        const QString invalid = QStringLiteral("Invalid quota response format");
         QTest::newRow("one value only")
-            << "QUOTA \"\" (STORAGE 5)" << 0 << 0 << 0 << "Invalid quota response format";
+            << L{"QUOTA \"\" (STORAGE 5)"} << 0LL << 0LL << 0 << "" << 0 << invalid;
+        QTest::newRow("not a number")
+            << L{"QUOTA \"\" (STORAGE abc 100)"} << 0LL << 0LL << 0 << "" << 0 << invalid;
+        QTest::newRow("negative") << L{"QUOTA \"\" (STORAGE -5 100)"} << 0LL << 0LL << 0 << "" << 0
+                                  << invalid;
+        QTest::newRow("beyond 63 bits")
+            << L{"QUOTA \"\" (STORAGE 1 9223372036854775808)"} << 0LL << 0LL << 0 << "" << 0 << invalid;
+        QTest::newRow("unclosed") << L{"QUOTA \"\" (STORAGE 1 2"} << 0LL << 0LL << 0 << "" << 0 << invalid;
+        QTest::newRow("one bad line fails the answer")
+            << L{"QUOTA a (STORAGE 1 100)", "QUOTA b STORAGE 99 100"} << 0LL << 0LL << 0 << "" << 0
+            << invalid;
+        QByteArray many = "QUOTA \"\" (";
+        for (int i = 0; i <= kMaxQuotaResources; ++i)
+            many += "X-R" + QByteArray::number(i) + " 1 2 ";
+        QTest::newRow("too many resources")
+            << L{many + ')'} << 0LL << 0LL << 0 << "" << 0 << "Too many quota resources in the answer";
     }
     void parseQuotaResponse() {
-        QFETCH(QString, line);
-        QFETCH(int, used);
-        QFETCH(int, max);
+        QFETCH(QByteArrayList, lines);
+        QFETCH(qint64, used);
+        QFETCH(qint64, max);
         QFETCH(int, percent);
+        QFETCH(QString, headline);
+        QFETCH(int, resources);
         QFETCH(QString, error);
         TQuota q;
         q.Percent = 55;
-        ParseQuotaResponse(line, q);
+        ParseQuotaResponse(lines, q);
         QCOMPARE(q.Used, used);
         QCOMPARE(q.Max, max);
         QCOMPARE(q.Percent, percent);
+        const TQuotaResource* h = QuotaHeadline(q);
+        QCOMPARE(h ? h->Root + '/' + h->Name : QString(), headline);
+        QCOMPARE(q.Resources.size(), resources);
         QCOMPARE(q.EndWithError, !error.isEmpty());
         QCOMPARE(q.Error, error);
     }
 
-    void parseLogsItsSteps() {
-        const LogTail log;
-        TQuota q;
-        ParseQuotaResponse("QUOTA \"\" (STORAGE  100)", q);
-        QVERIFY(log.has("INFO GOT IMAP quota parse (step 1) 0"));
-        QVERIFY(log.has("INFO GOT IMAP quota parse (step 2) 100"));
-        ParseQuotaResponse(QString(), q);
-        QVERIFY(log.has("CRITICAL ERRORE no IMAP response"));
-        ParseQuotaResponse("QUOTA x (MESSAGE 1 2)", q);
-        QVERIFY(log.has("ERROR ERRORE: STORAGE not found in response: QUOTA x (MESSAGE 1 2)"));
-        ParseQuotaResponse("STORAGE 1", q);
-        QVERIFY(log.has("ERROR ERROR: expected 2 values in quota response, got 1"));
-    }
-
-    // What one line of the GETQUOTAROOT answer does to the read.
+    // What one line of the GETQUOTAROOT answer does to the read: every line up to the tagged completion.
     void quotaRootReadStep_data() {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<int>("action");
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("code");
         using S = QuotaReadStep;
-        QTest::newRow("QUOTAROOT dropped")
-            << QByteArray("* QUOTAROOT INBOX \"User quota\"") << int(S::Continue) << ""
-            << "";
-        QTest::newRow("QUOTA stops") << QByteArray("* QUOTA \"User quota\" (STORAGE 200 800)\r\n")
-                                     << int(S::QuotaLine) << "QUOTA \"User quota\" (STORAGE 200 800)"
-                                     << "OK";
+        QTest::newRow("QUOTAROOT") << QByteArray("* QUOTAROOT INBOX \"User quota\"\r\n") << int(S::QuotaRoots)
+                                   << QByteArray("QUOTAROOT INBOX \"User quota\"") << "";
+        QTest::newRow("QUOTA") << QByteArray("* QUOTA \"User quota\" (STORAGE 200 800)\r\n")
+                               << int(S::QuotaLine) << QByteArray("QUOTA \"User quota\" (STORAGE 200 800)")
+                               << "";
         QTest::newRow("lower-case name") << QByteArray("* quota \"\" (MESSAGE 3 1000)") << int(S::QuotaLine)
-                                         << "quota \"\" (MESSAGE 3 1000)"
-                                         << "OK";
-        QTest::newRow("STORAGE response") << QByteArray("* STORAGE 1 2") << int(S::QuotaLine) << "STORAGE 1 2"
-                                          << "OK";
-        QTest::newRow("message number skipped") << QByteArray("* 3 EXISTS") << int(S::Continue) << ""
-                                                << "";
+                                         << QByteArray("quota \"\" (MESSAGE 3 1000)") << "";
+        QTest::newRow("message number skipped")
+            << QByteArray("* 3 EXISTS") << int(S::Continue) << QByteArray() << "";
         QTest::newRow("capability update dropped")
-            << QByteArray("* CAPABILITY IMAP4rev1") << int(S::Continue) << ""
-            << "";
-        QTest::newRow("BYE") << QByteArray("* BYE shutting down") << int(S::Bye) << ""
-                             << "";
-        QTest::newRow("tagged OK") << QByteArray("C7 OK done") << int(S::Completed) << ""
-                                   << "OK";
+            << QByteArray("* CAPABILITY IMAP4rev1") << int(S::Continue) << QByteArray() << "";
+        QTest::newRow("BYE") << QByteArray("* BYE shutting down") << int(S::Bye) << QByteArray() << "";
+        QTest::newRow("tagged OK") << QByteArray("C7 OK done") << int(S::Completed) << QByteArray() << "OK";
         QTest::newRow("tagged no, any case")
-            << QByteArray("C7 no [NONEXISTENT] nope") << int(S::Completed) << ""
-            << "NO";
-        QTest::newRow("tagged BAD") << QByteArray("C7 BAD unknown command") << int(S::Completed) << ""
-                                    << "BAD";
-        QTest::newRow("continuation ends the read") << QByteArray("+ go ahead") << int(S::Completed) << ""
-                                                    << "+";
-        QTest::newRow("other tag ends the read") << QByteArray("C6 OK late") << int(S::Completed) << ""
-                                                 << "C6";
+            << QByteArray("C7 no [NONEXISTENT] nope") << int(S::Completed) << QByteArray() << "NO";
+        QTest::newRow("tagged BAD") << QByteArray("C7 BAD unknown command") << int(S::Completed)
+                                    << QByteArray() << "BAD";
+        QTest::newRow("continuation ends the read")
+            << QByteArray("+ go ahead") << int(S::Completed) << QByteArray() << "+";
+        QTest::newRow("other tag ends the read")
+            << QByteArray("C6 OK late") << int(S::Completed) << QByteArray() << "C6";
     }
     void quotaRootReadStep() {
         QFETCH(QByteArray, line);
         QFETCH(int, action);
-        QFETCH(QString, text);
+        QFETCH(QByteArray, text);
         QFETCH(QString, code);
         const QuotaReadStep step = QuotaRootReadStep(line, "C7");
         QCOMPARE(int(step.action), action);
         QCOMPARE(step.line, text);
         QCOMPARE(step.code, code);
+    }
+
+    void quotaRoots() {
+        QStringList roots;
+        QVERIFY(ParseQuotaRootLine("QUOTAROOT INBOX \"User quota\" \"Domain quota\"", &roots));
+        QCOMPARE(roots, QStringList({"User quota", "Domain quota"}));
+        QVERIFY(ParseQuotaRootLine("QUOTAROOT INBOX", &roots)); // Cyrus, for a user without quota
+        QVERIFY(roots.isEmpty());
+        QVERIFY(!ParseQuotaRootLine("QUOTA INBOX (STORAGE 1 2)", &roots));
     }
 
     void responseLinesAndCapabilities() {
@@ -147,12 +199,6 @@ private slots:
         for (const QByteArray& notAtom : {QByteArray(), QByteArray("two words"), QByteArray("a\"b"),
                                           QByteArray("a(b"), QByteArray("a\\b"), QByteArray("caf\xc3\xa9")})
             QVERIFY2(!IsImapAtom(notAtom), notAtom.constData());
-    }
-
-    void delimitedText() {
-        QCOMPARE(DelimitedText({"QUOTA \"x\" (MESSAGE 3 1000)", "plain", "a,b"}),
-                 QString("\"QUOTA \"\"x\"\" (MESSAGE 3 1000)\",plain,\"a,b\""));
-        QCOMPARE(DelimitedText({}), QString());
     }
 
     // What a server's text keeps: everything but control characters; a tab is a space.
@@ -288,10 +334,8 @@ private slots:
     void reportFormats() {
         TCheckResult ok{"imap.example.com", 993,   "al\"ice\\", 0,
                         TQuota(),           42000, false,       {TForecast::InDays, 12}};
+        ok.Quota = storageQuota(512, 1024);
         ok.Quota.Alert = "Mailbox \"nearly\" full";
-        ok.Quota.Used = 512;
-        ok.Quota.Max = 1024;
-        ok.Quota.Percent = 50;
         TCheckResult failed{"h'2", 143, "bob", 3, TQuota(), 1500250, false, {}};
         failed.Quota.EndWithError = true;
         failed.Quota.Error = "ERROR connecting to h'2: refused | closed";

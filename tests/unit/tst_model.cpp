@@ -1,16 +1,18 @@
 #include "TestHome.h"
+#include "TestQuota.h"
 #include "config/Configuration.h"
 #include "model/CompareMailboxes.h"
 #include "model/FormatByteSize.h"
 #include "model/MailAccountClass.h"
 #include "model/MailboxColumns.h"
+#include "model/QuotaResources.h"
 
 #include <QDir>
 #include <QtTest>
 
 namespace {
 
-TMailAccount mailbox(const QString& host, const QString& user = {}, qint32 kbUsed = 0, qint32 kbMax = 0) {
+TMailAccount mailbox(const QString& host, const QString& user = {}, qint64 kbUsed = 0, qint64 kbMax = 0) {
     TMailAccount a;
     a.Host = host;
     a.User = user;
@@ -115,6 +117,15 @@ private slots:
             << int(colPercent) << mailbox("x", {}, 5, 0) << mailbox("y", {}, 0, 100) << -1;
         QTest::newRow("%: whole percents, 199/200 is 99/100")
             << int(colPercent) << mailbox("x", {}, 199, 200) << mailbox("y", {}, 99, 100) << 0;
+        QTest::newRow("%: the headline's, the message count here")
+            << int(colPercent) << mailbox("x", {}, 50, 100)
+            << with(mailbox("y", {}, 5, 100),
+                    [](auto& m) {
+                        m.QuotaResources = {{"", "STORAGE", 5, 100}, {"", "MESSAGE", 9, 10}};
+                    })
+            << -1;
+        QTest::newRow("%: above 32 bits")
+            << int(colPercent) << mailbox("x", {}, 2147483648, 4294967296) << mailbox("y", {}, 10, 100) << 1;
         QTest::newRow("used") << int(colUsed) << mailbox("x", {}, 5, 10) << mailbox("y", {}, 7, 0) << -1;
         QTest::newRow("limit") << int(colMax) << mailbox("x", {}, 0, 100) << mailbox("y", {}, 0, 50) << 1;
         QTest::newRow("user: trimmed, ASCII case ignored")
@@ -145,6 +156,67 @@ private slots:
         const auto sign = [](int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); };
         QCOMPARE(sign(CompareMailboxes(left, right, column, true)), order);
         QCOMPARE(sign(CompareMailboxes(left, right, column, false)), -order);
+    }
+
+    // What a check's resources leave in the account, and what the stored figures give back: the same
+    // headline, storage figures and percentage; the resources kept only where the storage figures do not say
+    // all.
+    void quotaKeptInTheAccount_data() {
+        QTest::addColumn<QList<TQuotaResource>>("resources");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("nothing") << QList<TQuotaResource>{} << false;
+        QTest::newRow("one storage resource")
+            << QList<TQuotaResource>{{"User quota", "STORAGE", 5, 10}} << false;
+        QTest::newRow("storage without a limit") << QList<TQuotaResource>{{"", "STORAGE", 5, 0}} << false;
+        QTest::newRow("messages only") << QList<TQuotaResource>{{"", "MESSAGE", 9, 10}} << true;
+        QTest::newRow("storage and messages")
+            << QList<TQuotaResource>{{"", "STORAGE", 5, 100}, {"", "MESSAGE", 1, 10}} << true;
+        QTest::newRow("two roots") << QList<TQuotaResource>{{"User", "STORAGE", 5, 100},
+                                                            {"Domain", "STORAGE", 99, 100}}
+                                   << true;
+        QTest::newRow("annotations only") << QList<TQuotaResource>{{"", "ANNOTATION-STORAGE", 9, 10}} << true;
+    }
+    void quotaKeptInTheAccount() {
+        QFETCH(QList<TQuotaResource>, resources);
+        QFETCH(bool, kept);
+        TQuota checked;
+        SetQuotaResources(checked, resources);
+        TMailAccount account;
+        KeepQuota(account, checked);
+        QCOMPARE(account.QuotaResources.isEmpty(), !kept);
+        const TQuota stored = StoredQuota(account);
+        QCOMPARE(stored.Used, checked.Used);
+        QCOMPARE(stored.Max, checked.Max);
+        QCOMPARE(stored.Percent, checked.Percent);
+        QCOMPARE(HeadlineIsMessages(stored), HeadlineIsMessages(checked));
+        QCOMPARE(QuotaHeadline(stored) != nullptr, QuotaHeadline(checked) != nullptr);
+    }
+
+    // The texts a row and its tooltip show: messages as counts, never KB; the headline first, then the other
+    // limited resources; the root named only where there are several.
+    void quotaTexts() {
+        TQuota q;
+        SetQuotaResources(q, {{"", "STORAGE", 700, 1000}, {"", "MESSAGE", 960, 1000}});
+        QCOMPARE(QuotaResourceLines(q),
+                 QStringList({"96 % of the message limit (960 of 1000 messages)",
+                              "Also 70 % of the storage limit (700.00 KB of 1000.00 KB)"}));
+        QCOMPARE(QuotaFigureTexts(q).Used, QString("700.00 KB"));
+        SetQuotaResources(q, {{"", "MESSAGE", 996, 1000}});
+        QCOMPARE(QuotaResourceLines(q), QStringList({"99 % of the message limit (996 of 1000 messages)"}));
+        QCOMPARE(QuotaFigureTexts(q).Used, QString("996 messages"));
+        QCOMPARE(QuotaFigureTexts(q).Limit, QString("1000 messages"));
+        SetQuotaResources(q, {{"User quota", "STORAGE", 19, 1048576}, {"Domain quota", "STORAGE", 96, 100}});
+        QCOMPARE(QuotaResourceLines(q),
+                 QStringList({"96 % of the storage limit of \"Domain quota\" (96.00 KB of 100.00 KB)",
+                              "Also 0 % of the storage limit of \"User quota\" (19.00 KB of 1.00 GB)"}));
+        // One limited storage resource says nothing the row does not.
+        SetQuotaResources(q, {{"", "STORAGE", 7, 10}, {"", "X-ANNOTATION-STORAGE", 1, 0}});
+        QVERIFY(QuotaResourceLines(q).isEmpty());
+        SetQuotaResources(q, {{"", "STORAGE", 7, 0}});
+        QCOMPARE(QuotaFigureTexts(q).Limit, QString("N/A"));
+        // 10 TB.
+        SetQuotaResources(q, {{"", "STORAGE", 9000000000, 10737418240}});
+        QCOMPARE(QuotaFigureTexts(q).Limit, QString("10.00 TB"));
     }
 
     void configurationDefaultsAndOverrides() {

@@ -2,6 +2,7 @@
 // the channel closed while the worker waits in a hand-over.
 #include "LogTail.h"
 #include "TestHome.h"
+#include "TestQuota.h"
 #include "imap/CancellationToken.h"
 #include "log/Qiv2Error.h"
 #include "refresh/RefreshWorker.h"
@@ -169,9 +170,7 @@ private slots:
         const QuotaCheck check = [&](const TMailAccount& a, TQuota& quota) {
             contacted << a.Host; // the test's thread waits for the worker meanwhile
             if (a.Host == "a.example") {
-                quota.Used = 10;
-                quota.Max = 100;
-                quota.Percent = 10;
+                quota = storageQuota(10, 100);
             } else if (a.Host == "b.example") {
                 if (stopAt == StopAt::DuringCheck)
                     stop();

@@ -141,6 +141,7 @@ void TAccountForm::UIToAccount(TMailAccount& Account, int AIndex) const {
         const TMailAccount current = MailAccounts.Get(AIndex);
         built.KBUsed = current.KBUsed;
         built.KBMax = current.KBMax;
+        built.QuotaResources = current.QuotaResources;
     }
     LogMessage("UIToAccount: Saved " + built.Host + " from edit form");
     Account = built;

@@ -1,5 +1,6 @@
 #include "ui/main/MailboxGrid.h"
 
+#include "model/QuotaResources.h"
 #include "ui/common/Contrast.h"
 
 #include <QAccessible>
@@ -90,10 +91,15 @@ QVariant TMailboxGridModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::AccessibleDescriptionRole) {
         // The row as a screen reader says it: host, user, percent, used of limit.
         QString percent = row[colPercent];
+        const bool messages = percent.endsWith(QStringView(kMessagesMarker));
+        if (messages)
+            percent.chop(QStringView(kMessagesMarker).size());
         bool number = false;
         percent.toInt(&number);
         if (number)
             percent += u'%';
+        if (messages)
+            percent += QLatin1String(" of the message limit");
         return QStringList{row[colHost], row[colUser], percent, row[colUsed] + " of " + row[colMax]}.join(
             QLatin1String(", "));
     }

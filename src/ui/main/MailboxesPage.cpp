@@ -4,6 +4,7 @@
 #include "model/CompareMailboxes.h"
 #include "model/FormatByteSize.h"
 #include "model/QuotaFace.h"
+#include "model/QuotaResources.h"
 #include "ui/main/MailboxGrid.h"
 #include "ui/main/RefreshController.h"
 #include "ui/main/SettingsWriter.h"
@@ -28,6 +29,22 @@ public:
 private:
     TMailboxGridModel* FModel;
 };
+
+struct TQuotaCells {
+    QString Percent, Used, Max, Glyph;
+};
+
+// A reading's cells: its figures, and the headline's percentage (marked when it is the message count) and
+// face. percent is the headline's, -1 without one; sign follows the number.
+TQuotaCells quotaCells(const TQuota& quota, qint64 percent, const QString& sign) {
+    const TQuotaFigureTexts figures = QuotaFigureTexts(quota);
+    if (!QuotaHeadline(quota) || percent < 0)
+        return {QStringLiteral("N/A"), figures.Used, figures.Limit, QStringLiteral("0")};
+    QString text = QString::number(percent) + sign;
+    if (HeadlineIsMessages(quota))
+        text += QStringView(kMessagesMarker);
+    return {text, figures.Used, figures.Limit, FaceForPercent(percent)};
+}
 
 } // namespace
 
@@ -94,17 +111,14 @@ void TMailboxesPage::FillMailboxGrid() {
         cells[colPort] = QString::number(a.Port);
         cells[colSSL] = a.SSL_Required ? QStringLiteral("True") : QStringLiteral("False");
         cells[colTimeout] = QString::number(a.Timeout_Seconds);
-        cells[colUsed] = FormatByteSize(qint64(a.KBUsed) * 1024);
-        const qint64 percent = MailboxPercent(a.KBUsed, a.KBMax);
-        if (percent < 0) {
-            cells[colMax] = QStringLiteral("N/A");
-            cells[colPercent] = QStringLiteral("N/A");
-            cells[colGlyph] = QStringLiteral("0");
-        } else {
-            cells[colMax] = FormatByteSize(qint64(a.KBMax) * 1024);
-            cells[colPercent] = QString::number(percent);
-            cells[colGlyph] = FaceForPercent(percent);
-        }
+        const TQuota quota = StoredQuota(a);
+        const TQuotaResource* headline = QuotaHeadline(quota);
+        const TQuotaCells q =
+            quotaCells(quota, headline ? MailboxPercent(headline->Usage, headline->Limit) : -1, QString());
+        cells[colPercent] = q.Percent;
+        cells[colUsed] = q.Used;
+        cells[colMax] = q.Max;
+        cells[colGlyph] = q.Glyph;
         model->AppendRow(cells);
     }
     model->EndRebuild();
@@ -298,8 +312,7 @@ std::optional<TMailAccount> TMailboxesPage::WriteCheckResult(int row, const TQuo
     }
     const TRowUpdate update(Lista->Model());
     TMailAccount account = MailAccounts.Get(row);
-    account.KBUsed = quota.Used;
-    account.KBMax = quota.Max;
+    KeepQuota(account, quota);
     MailAccounts.Set(row, account);
 
     const QString prefix = "Row " + QString::number(row) + " (" + Lista->Cells(colHost, row) + "): ";
@@ -310,18 +323,18 @@ std::optional<TMailAccount> TMailboxesPage::WriteCheckResult(int row, const TQuo
         Lista->SetCells(colGlyph, row, QStringLiteral("2"));
         LogMessage(prefix + "ERROR - " + errorText);
     } else {
-        Lista->SetCells(colUsed, row, FormatByteSize(qint64(quota.Used) * 1024));
-        if (quota.Max != 0) {
-            Lista->SetCells(colMax, row, FormatByteSize(qint64(quota.Max) * 1024));
-            Lista->SetCells(colPercent, row, QString::number(quota.Percent) + "%");
-            Lista->SetCells(colGlyph, row, FaceForPercent(quota.Percent));
-            LogMessage(prefix + QString::number(quota.Percent) + "% used");
-        } else {
-            Lista->SetCells(colMax, row, QStringLiteral("N/A"));
-            Lista->SetCells(colPercent, row, QStringLiteral("N/A"));
-            Lista->SetCells(colGlyph, row, QStringLiteral("0"));
+        const bool limited = QuotaHeadline(quota) != nullptr;
+        const TQuotaCells q = quotaCells(quota, limited ? quota.Percent : -1, QStringLiteral("%"));
+        Lista->SetCells(colUsed, row, q.Used);
+        Lista->SetCells(colMax, row, q.Max);
+        Lista->SetCells(colPercent, row, q.Percent);
+        Lista->SetCells(colGlyph, row, q.Glyph);
+        if (!limited)
             LogMessage(prefix + "Quota not available");
-        }
+        else if (HeadlineIsMessages(quota))
+            LogMessage(prefix + QString::number(quota.Percent) + "% of the message limit used");
+        else
+            LogMessage(prefix + QString::number(quota.Percent) + "% used");
     }
     Lista->FitColumnsToRow(row);
     return account;

@@ -1,6 +1,7 @@
 // A refresh result's alerts; replaced refresh tokens.
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
+#include "model/QuotaResources.h"
 #include "oauth2/OAuth2Grants.h"
 #include "ui/editor/frmEdit.h"
 #include "ui/main/MailboxesPage.h"
@@ -16,7 +17,7 @@ void TForm1::UI_UpdateRow(int row, const TQuota& quota, const QString& errorText
     if (!account)
         return;
     // Only a reading with a limit has a percentage to compare.
-    const bool alert = errorText.isEmpty() && quota.Max != 0;
+    const bool alert = errorText.isEmpty() && QuotaHeadline(quota);
     if (alert && quota.Percent >= TheSettings.OccupationThreshold)
         FAlerts->SendQuotaAlert(*account, quota.Percent);
     FAlerts->SendHistoryAlerts(*account, quota, errorText);

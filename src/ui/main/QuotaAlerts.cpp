@@ -6,6 +6,7 @@
 #include "log/LogHelper.h"
 #include "log/Qiv2Error.h"
 #include "model/FormatByteSize.h"
+#include "model/QuotaResources.h"
 #include "platform/DesktopNotifier.h"
 #include "ui/main/HistoryPresenter.h"
 
@@ -30,9 +31,15 @@ void TQuotaAlerts::SendQuotaAlert(const TMailAccount& account, int percent) {
         const QString name = "QuotaAlert_" + account.Host;
         const QString title = QStringLiteral("Mailbox Quota Alert");
         const QString percentText = QString::number(percent) + "%";
-        const QString body = account.Host + " (" + account.User +
-                             ")\r\nUsed: " + FormatByteSize(qint64(account.KBUsed) * 1024) + " / " +
-                             FormatByteSize(qint64(account.KBMax) * 1024) + " (" + percentText +
+        const TQuota quota = StoredQuota(account);
+        const TQuotaResource* headline = QuotaHeadline(quota);
+        // The message count where that is the fuller: a storage figure far from its limit would mislead.
+        const QString used =
+            headline && HeadlineIsMessages(quota)
+                ? "Messages: " + QString::number(headline->Usage) + " / " + QString::number(headline->Limit)
+                : "Used: " + FormatByteSize(KiBToBytes(account.KBUsed)) + " / " +
+                      FormatByteSize(KiBToBytes(account.KBMax));
+        const QString body = account.Host + " (" + account.User + ")\r\n" + used + " (" + percentText +
                              ")\r\nOccupancy: " + percentText;
         LogMessage("Sending notification for " + account.Host + " (" + percentText + " used)");
         FNotifier->Notify(name, title, body);
@@ -58,7 +65,7 @@ void TQuotaAlerts::SendHistoryAlerts(const TMailAccount& account, const TQuota& 
         }
 
         const int alertDays = AppConfig()->ForecastAlertDays;
-        if (alertDays <= 0 || !errorText.isEmpty() || quota.Max <= 0 ||
+        if (alertDays <= 0 || !errorText.isEmpty() || !QuotaHeadline(quota) ||
             quota.Percent >= TheSettings.OccupationThreshold) {
             FForecastAlerted.remove(key);
             return;
