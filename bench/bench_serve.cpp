@@ -8,7 +8,9 @@
 // figures of an older qiv2-cli.
 //
 //   bench_serve QIV2_CLI [SCRAPES [OLDER_CLI]]
+#include "BcryptHash.h"
 #include "BenchUtil.h"
+#include "IdleCrowd.h"
 #include "cli/ConnectionLoop.h"
 
 #include <QCoreApplication>
@@ -19,13 +21,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <crypt.h>
 #include <csignal>
 #include <cstdio>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -193,57 +193,6 @@ private:
     int m_port = 0;
 };
 
-// A socket connected to 127.0.0.1:port, -1 when it cannot be.
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(quint16(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Clients that connect to the exporter, send nothing, and connect again as soon as they are dropped.
-class IdleCrowd {
-public:
-    IdleCrowd(int port, int clients) {
-        m_thread = std::thread([this, port, clients] {
-            std::vector<pollfd> fds(size_t(clients), pollfd{-1, POLLIN, 0});
-            while (!m_stop) {
-                for (pollfd& p : fds) {
-                    if (p.fd >= 0 && p.revents) {
-                        ::close(p.fd);
-                        p.fd = -1;
-                    }
-                    if (p.fd < 0 && (p.fd = connectTo(port)) >= 0)
-                        ++m_connects;
-                    p.revents = 0;
-                }
-                ::poll(fds.data(), fds.size(), 20);
-            }
-            for (const pollfd& p : fds)
-                if (p.fd >= 0)
-                    ::close(p.fd);
-        });
-        while (m_connects < clients)
-            QThread::msleep(10);
-    }
-    ~IdleCrowd() {
-        m_stop = true;
-        m_thread.join();
-    }
-    int connects() const { return m_connects; }
-
-private:
-    std::atomic<bool> m_stop = false;
-    std::atomic<int> m_connects = 0;
-    std::thread m_thread;
-};
-
 struct Scrapes {
     std::vector<double> ms; // of those answered whole
     int failed = 0;
@@ -281,11 +230,7 @@ struct Guessing {
 };
 
 Guessing wrongPasswords(const QString& cli, const QString& accounts, int seconds) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_data data{};
-    if (!crypt_gensalt_rn("$2y$", 10, nullptr, 0, salt, sizeof salt))
-        qFatal("no bcrypt salt");
-    const QByteArray hash(crypt_rn("scrape-Secret1", salt, &data, sizeof data));
+    const QByteArray hash = bcryptHash("scrape-Secret1", 10);
     QTemporaryDir dir;
     const QString web = dir.filePath("web.yml");
     QFile file(web);
@@ -326,7 +271,9 @@ void attacks(const QString& cli, const QString& label, const QString& allFile, c
     serve.waitForRound();
     const qsizetype bytes = serve.metrics().size();
     for (const int clients : {40, int(TConnectionLoop::kMaxConnections) + 40}) {
-        IdleCrowd crowd(serve.port(), clients);
+        const IdleCrowd crowd(serve.port(), clients, 20);
+        while (crowd.connects() < clients)
+            QThread::msleep(10);
         const Scrapes s = scrapeTimes(serve, scrapes, bytes);
         printScrapes(qPrintable(QStringLiteral("scrape (%1 MiB) among %2 idle clients reconnecting")
                                     .arg(bytes / 1048576.0, 0, 'f', 1)

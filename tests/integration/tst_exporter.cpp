@@ -5,6 +5,7 @@
 #include "DovecotServer.h"
 #include "FakeImapServer.h"
 #include "FullBacklog.h"
+#include "IdleCrowd.h"
 #include "LogTail.h"
 #include "PrometheusServer.h"
 #include "TestFiles.h"
@@ -22,7 +23,6 @@
 #include <QTcpServer>
 #include <QtTest>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -115,27 +115,6 @@ Answer fetch(int port, const QString& path = QStringLiteral("/metrics")) {
     return fetch(port, Request{path});
 }
 
-// A socket connected to 127.0.0.1:port from the address from (an address of the loopback network, 127.x.y.z),
-// -1 when it cannot be. receiveBuffer: the socket's receive buffer in bytes, 0 for the default.
-int connectTo(int port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &source.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(quint16(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads fd until the server closes (or timeoutMs passes): what came.
 QByteArray readToEnd(int fd, int timeoutMs = 20000) {
     QByteArray answer;
@@ -157,7 +136,7 @@ QByteArray readToEnd(int fd, int timeoutMs = 20000) {
 // came back.
 QByteArray exchange(int port, const QByteArray& request, int timeoutMs = 20000,
                     const char* from = "127.0.0.1") {
-    const int fd = connectTo(port, from);
+    const int fd = connectToLoopback(port, from);
     if (fd < 0)
         return "no connection";
     ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
@@ -541,7 +520,7 @@ private slots:
         constexpr int kDrips = 12;
         std::vector<int> drips;
         for (int i = 0; i < kDrips; ++i) {
-            const int fd = connectTo(exporter.port());
+            const int fd = connectToLoopback(exporter.port());
             QVERIFY(fd >= 0);
             ::send(fd, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
             drips.push_back(fd);
@@ -597,51 +576,20 @@ private slots:
         QFETCH(int, clients);
         Exporter exporter({"--accounts", accountsFile({}), "--no-history"});
         QVERIFY(exporter.port());
-        std::atomic<bool> done = false;
-        std::atomic<int> connected = 0;
-        std::atomic<int> dropped = 0;
-        std::thread crowd([&] {
-            std::vector<pollfd> fds(size_t(clients), pollfd{-1, POLLIN, 0});
-            while (!done) {
-                for (pollfd& p : fds) {
-                    if (p.fd >= 0 && p.revents) { // the end: nothing else ever comes to an idle client
-                        ::close(p.fd);
-                        p.fd = -1;
-                        ++dropped;
-                    }
-                    if (p.fd < 0 && (p.fd = connectTo(exporter.port())) >= 0)
-                        ++connected;
-                    p.revents = 0;
-                }
-                ::poll(fds.data(), fds.size(), 100);
-            }
-            for (const pollfd& p : fds)
-                if (p.fd >= 0)
-                    ::close(p.fd);
-        });
-        const bool crowded = QTest::qWaitFor([&] { return connected >= clients; }, 30000);
+        const IdleCrowd crowd(exporter.port(), clients, 100);
+        QVERIFY(QTest::qWaitFor([&] { return crowd.connects() >= clients; }, 30000));
         PrometheusServer prometheus(scrapeJob("qiv2", {exporter.target()}));
-        const bool started = crowded && prometheus.start();
-        double scrapes = 0;
-        double lowest = 0;
-        Answer scrape;
-        if (started) {
-            scrapes = PrometheusServer::value(
-                prometheus.waitFor("count_over_time(up{job=\"qiv2\"}[1h])",
-                                   [](const QJsonArray& r) { return PrometheusServer::value(r) >= 5; }));
-            lowest = PrometheusServer::value(prometheus.query("min_over_time(up{job=\"qiv2\"}[1h])"));
-            scrape = fetch(exporter.port());
-        }
-        done = true;
-        crowd.join();
-        QVERIFY(crowded);
-        QVERIFY2(started, qPrintable(prometheus.errorString()));
-        QVERIFY(scrapes >= 5);
-        QCOMPARE(lowest, 1.0);
+        QVERIFY2(prometheus.start(), qPrintable(prometheus.errorString()));
+        const QJsonArray scrapes =
+            prometheus.waitFor("count_over_time(up{job=\"qiv2\"}[1h])",
+                               [](const QJsonArray& r) { return PrometheusServer::value(r) >= 5; });
+        QVERIFY(PrometheusServer::value(scrapes) >= 5);
+        QCOMPARE(PrometheusServer::value(prometheus.query("min_over_time(up{job=\"qiv2\"}[1h])")), 1.0);
+        const Answer scrape = fetch(exporter.port());
         QCOMPARE(scrape.status, 200);
         QVERIFY(scrape.body.contains("qiv2_accounts 0\n"));
         if (clients > int(TConnectionLoop::kMaxConnections))
-            QVERIFY(dropped >= clients - int(TConnectionLoop::kMaxConnections));
+            QVERIFY(crowd.dropped() >= clients - int(TConnectionLoop::kMaxConnections));
     }
 
     // Clients that send a scrape's request and never read the answer (more than the sockets' buffers hold)
@@ -675,7 +623,7 @@ private slots:
 
         std::vector<int> notReading;
         for (int i = 0; i <= TConnectionLoop::kThreads; ++i) {
-            notReading.push_back(connectTo(exporter.port(), "127.0.0.1", 4096));
+            notReading.push_back(connectToLoopback(exporter.port(), "127.0.0.1", 4096));
             QVERIFY(notReading.back() >= 0);
             ::send(notReading.back(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 34, MSG_NOSIGNAL);
         }
