@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <system_error>
 #include <tuple>
 #include <unistd.h>
 
@@ -112,6 +113,13 @@ struct TConnectionLoop::TConnection {
 
 TConnectionLoop::TConnectionLoop(int listener, ssl_ctx_st* tls, TAnswerer answerer)
     : FListener(listener), FTls(tls), FAnswerer(std::move(answerer)), FWake(::eventfd(0, EFD_CLOEXEC)) {
+    if (FWake < 0) {
+        const int error = errno;
+        ::close(FListener);
+        if (FTls)
+            SSL_CTX_free(FTls);
+        throw std::system_error(error, std::generic_category(), "Cannot serve connections");
+    }
     for (int i = 0; i < kThreads; ++i)
         FAnswering.emplace_back([this] { answerRequests(); });
     FLoop = std::thread([this] { run(); });

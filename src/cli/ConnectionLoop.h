@@ -45,7 +45,8 @@ public:
     // addresses only). Called on the answering threads; an empty answer closes the connection.
     using TAnswerer = std::function<TAnswer(int fd, const std::string& head)>;
 
-    // Serves listener (a listening, non-blocking socket) with TLS when tls is set; takes both over.
+    // Serves listener (a listening, non-blocking socket) with TLS when tls is set; takes both over, also when
+    // it throws (std::system_error: no eventfd to be had).
     TConnectionLoop(int listener, ssl_ctx_st* tls, TAnswerer answerer);
     ~TConnectionLoop();
     TConnectionLoop(const TConnectionLoop&) = delete;
