@@ -115,21 +115,30 @@ Answer fetch(int port, const QString& path = QStringLiteral("/metrics")) {
     return fetch(port, Request{path});
 }
 
-// Reads fd until the server closes (or timeoutMs passes): what came.
-QByteArray readToEnd(int fd, int timeoutMs = 20000) {
-    QByteArray answer;
+// Reads the sockets until the server has closed each (or timeoutMs passes): what came on each.
+QList<QByteArray> readToEnd(const std::vector<int>& fds, int timeoutMs = 20000) {
+    QList<QByteArray> answers(qsizetype(fds.size()));
+    std::vector<pollfd> open;
+    for (const int fd : fds)
+        open.push_back({fd, POLLIN, 0});
     QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(deadline.remainingTime())) <= 0)
+    for (size_t left = fds.size(); left > 0;) {
+        if (::poll(open.data(), open.size(), int(deadline.remainingTime())) <= 0)
             break;
-        char buffer[65536];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        answer.append(buffer, n);
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (!open[i].revents)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(open[i].fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                answers[qsizetype(i)].append(buffer, n);
+            } else {
+                open[i].fd = -1;
+                --left;
+            }
+        }
     }
-    return answer;
+    return answers;
 }
 
 // Sends request as is from the address from and reads until the server closes (or timeoutMs passes): what
@@ -140,7 +149,7 @@ QByteArray exchange(int port, const QByteArray& request, int timeoutMs = 20000,
     if (fd < 0)
         return "no connection";
     ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-    const QByteArray answer = readToEnd(fd, timeoutMs);
+    const QByteArray answer = readToEnd({fd}, timeoutMs).first();
     ::close(fd);
     return answer;
 }
@@ -597,7 +606,7 @@ private slots:
     // whole while each of them still has its connection, as each finds when it reads at last.
     void clientsNotReading() {
         // Checks refused at once; each account's user name of 20 000 characters in its three series make
-        // /metrics several MB.
+        // /metrics 9 MB, more than a socket takes in when nobody reads it (about 4 MB here).
         const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); // bound, never listening
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -606,7 +615,7 @@ private slots:
         QVERIFY(::bind(refusing, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
                 ::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length) == 0);
         QList<TMailAccount> accounts;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 150; ++i) {
             TMailAccount a = account(users[0]);
             a.Port = ntohs(address.sin_port);
             a.SSL_Required = false;
@@ -619,11 +628,11 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return fetch(exporter.port(), "/-/ready").status == 200; }, 60000));
         const Answer whole = fetch(exporter.port());
         QCOMPARE(whole.status, 200);
-        QVERIFY(whole.body.size() > 5'000'000);
+        QVERIFY(whole.body.size() > 8'000'000);
 
         std::vector<int> notReading;
         for (int i = 0; i <= TConnectionLoop::kThreads; ++i) {
-            notReading.push_back(connectToLoopback(exporter.port(), "127.0.0.1", 4096));
+            notReading.push_back(connectToLoopback(exporter.port()));
             QVERIFY(notReading.back() >= 0);
             ::send(notReading.back(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 34, MSG_NOSIGNAL);
         }
@@ -637,11 +646,12 @@ private slots:
             30000);
         const Answer scrape = fetch(exporter.port());
         QList<int> cutShort;
-        for (size_t i = 0; i < notReading.size(); ++i) {
-            if (parsed(readToEnd(notReading[i])).body != whole.body)
+        const QList<QByteArray> late = readToEnd(notReading);
+        for (qsizetype i = 0; i < late.size(); ++i)
+            if (parsed(late[i]).body != whole.body)
                 cutShort << int(i);
-            ::close(notReading[i]);
-        }
+        for (const int fd : notReading)
+            ::close(fd);
         QVERIFY(answering);
         QCOMPARE(scrape.status, 200);
         QCOMPARE(scrape.body.size(), whole.body.size());

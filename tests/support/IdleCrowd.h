@@ -10,11 +10,9 @@
 #include <vector>
 
 // A socket connected to 127.0.0.1:port from the address from (one of the loopback network, 127.x.y.z), -1
-// when it cannot be. receiveBuffer: the socket's receive buffer in bytes, 0 for the default.
-inline int connectToLoopback(int port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
+// when it cannot be.
+inline int connectToLoopback(int port, const char* from = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in source{};
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &source.sin_addr);
