@@ -2,10 +2,16 @@
 // each answer held back by 1 to 10 ms, the slowest on .21), one round with --jobs 16. Reports the
 // exporter's resident memory after the round, the time of a scrape of the 10 000 accounts' metrics, and the
 // round's time against the slowest server's chain of checks: the sum of its checks' durations in that round,
-// and the time a round of its accounts alone takes.
+// and the time a round of its accounts alone takes. Then the exporter under attack: the scrapes again while
+// idle clients (40, and more than it keeps open) connect again as soon as they are dropped; and its CPU
+// while one address sends 20 wrong passwords a second (bcrypt cost 10). OLDER_CLI adds the attacks'
+// figures of an older qiv2-cli.
 //
-//   bench_serve QIV2_CLI [SCRAPES]
+//   bench_serve QIV2_CLI [SCRAPES [OLDER_CLI]]
+#include "BcryptHash.h"
 #include "BenchUtil.h"
+#include "IdleCrowd.h"
+#include "cli/ConnectionLoop.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -115,9 +121,10 @@ private:
 // qiv2-cli serve until its first round has ended; then its figures.
 class Serve {
 public:
-    Serve(const QString& cli, const QString& accounts) {
-        m_process.start(cli, {"serve", "--accounts", accounts, "--listen", "127.0.0.1:0", "--jobs",
-                              QString::number(kJobs), "--interval", "1440"});
+    Serve(const QString& cli, const QString& accounts, const QStringList& more = {}) {
+        m_process.start(cli, QStringList{"serve", "--accounts", accounts, "--listen", "127.0.0.1:0", "--jobs",
+                                         QString::number(kJobs), "--interval", "1440"} +
+                                 more);
         static const QRegularExpression listening("Listening on http://127\\.0\\.0\\.1:(\\d+)/metrics\n");
         QByteArray out;
         QElapsedTimer t;
@@ -148,9 +155,10 @@ public:
             QThread::msleep(200);
         }
     }
-    QByteArray metrics(double* ms = nullptr) {
+    QByteArray metrics(double* ms = nullptr, int timeoutS = 60) {
         httplib::Client client("127.0.0.1", m_port);
-        client.set_read_timeout(60);
+        client.set_connection_timeout(timeoutS);
+        client.set_read_timeout(timeoutS);
         QElapsedTimer t;
         t.start();
         const auto res = client.Get("/metrics");
@@ -168,11 +176,116 @@ public:
                 return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toLong();
         return -1;
     }
+    // User and system CPU time of the exporter so far, in seconds.
+    double cpuSeconds() const {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray text = stat.readAll();
+        // The fields after the command's closing parenthesis: state is the 3rd of the line, utime the 14th.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+    }
+    int port() const { return m_port; }
 
 private:
     QProcess m_process;
     int m_port = 0;
 };
+
+struct Scrapes {
+    std::vector<double> ms; // of those answered whole
+    int failed = 0;
+};
+
+// count scrapes of the exporter, each given at most 10 s (Prometheus's default scrape time-out).
+Scrapes scrapeTimes(Serve& serve, int count, qsizetype bytes) {
+    Scrapes result;
+    for (int i = 0; i < count; ++i) {
+        double ms = 0;
+        if (serve.metrics(&ms, 10).size() == bytes)
+            result.ms.push_back(ms);
+        else
+            ++result.failed;
+    }
+    return result;
+}
+
+void printScrapes(const char* what, const Scrapes& s, int reconnects) {
+    if (s.ms.empty())
+        std::printf("  %s: every scrape failed (%d), %d connections of the crowd\n", what, s.failed,
+                    reconnects);
+    else
+        std::printf("  %s: median %.1f ms, slowest %.1f ms, %d of %d failed; %d connections of the crowd\n",
+                    what, medianOf(s.ms), *std::max_element(s.ms.begin(), s.ms.end()), s.failed,
+                    int(s.ms.size()) + s.failed, reconnects);
+}
+
+// The exporter's CPU, in percent of one core, while one address sends 20 requests a second with a wrong
+// password for seconds; and how many of them were refused before a password check (429).
+struct Guessing {
+    double cpuPercent = 0;
+    int limited = 0;
+    int total = 0;
+};
+
+Guessing wrongPasswords(const QString& cli, const QString& accounts, int seconds) {
+    const QByteArray hash = bcryptHash("scrape-Secret1", 10);
+    QTemporaryDir dir;
+    const QString web = dir.filePath("web.yml");
+    QFile file(web);
+    if (!file.open(QIODevice::WriteOnly) || file.write("basic_auth_users:\n  prometheus: " + hash + "\n") < 0)
+        qFatal("cannot write %s", qPrintable(web));
+    file.close();
+    Serve serve(cli, accounts, {"--web-config", web, "--no-history"});
+    // Four clients, each one request every 200 ms: 20 a second, also while bcrypt keeps an answer waiting.
+    std::atomic<int> limited = 0;
+    std::atomic<int> total = 0;
+    const double cpuBefore = serve.cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", serve.port());
+            client.set_basic_auth("prometheus", "scrape-Secret2");
+            for (int i = 0; i < 5 * seconds; ++i) {
+                if (const qint64 early = i * 200 + c * 50 - t.elapsed(); early > 0)
+                    QThread::msleep(quint64(early));
+                const auto res = client.Get("/metrics");
+                ++total;
+                if (res && res->status == 429)
+                    ++limited;
+            }
+        });
+    for (std::thread& c : clients)
+        c.join();
+    return {100 * (serve.cpuSeconds() - cpuBefore) / (t.elapsed() / 1000.0), limited, total};
+}
+
+// The attacks on the exporter of cli: scrapes among idle crowds, and its CPU under wrong passwords.
+void attacks(const QString& cli, const QString& label, const QString& allFile, const QString& emptyFile,
+             int scrapes) {
+    std::printf("%s\n", qPrintable(label));
+    Serve serve(cli, allFile);
+    serve.waitForRound();
+    const qsizetype bytes = serve.metrics().size();
+    for (const int clients : {40, int(TConnectionLoop::kMaxConnections) + 40}) {
+        const IdleCrowd crowd(serve.port(), clients, 20);
+        while (crowd.connects() < clients)
+            QThread::msleep(10);
+        const Scrapes s = scrapeTimes(serve, scrapes, bytes);
+        printScrapes(qPrintable(QStringLiteral("scrape (%1 MiB) among %2 idle clients reconnecting")
+                                    .arg(bytes / 1048576.0, 0, 'f', 1)
+                                    .arg(clients)),
+                     s, crowd.connects());
+    }
+    const Guessing g = wrongPasswords(cli, emptyFile, 10);
+    std::printf(
+        "  20 wrong passwords a second from one address for 10 s (bcrypt cost 10): the exporter's CPU "
+        "%.1f %% of a core; %d of %d answered 429\n",
+        g.cpuPercent, g.limited, g.total);
+}
 
 double sampleOf(const QByteArray& text, const QByteArray& series) {
     for (const QByteArray& line : text.split('\n'))
@@ -207,7 +320,7 @@ double chainSeconds(const QByteArray& text, const QString& host) {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_serve QIV2_CLI [SCRAPES]\n");
+        std::fprintf(stderr, "usage: bench_serve QIV2_CLI [SCRAPES [OLDER_CLI]]\n");
         return 2;
     }
     const QString cli = QString::fromLocal8Bit(argv[1]);
@@ -289,5 +402,13 @@ int main(int argc, char* argv[]) {
         "round: %.2f s; the slowest server's chain: %.2f s in the round, %.2f s alone; ratio %.3f and "
         "%.3f (target <= 1.2)\n",
         roundS, chainInRoundS, aloneS, roundS / chainInRoundS, roundS / aloneS);
+    std::fflush(stdout);
+
+    const QString emptyFile = saveBenchAccounts("serve-empty.qiv", {});
+    attacks(cli, QStringLiteral("under attack (targets: scrapes as without, none failed; CPU <= 15 %):"),
+            allFile, emptyFile, scrapes);
+    if (argc > 3)
+        attacks(QString::fromLocal8Bit(argv[3]), QStringLiteral("under attack, ") + argv[3] + ":", allFile,
+                emptyFile, scrapes);
     return 0;
 }

@@ -6,30 +6,22 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-class TBoundedHttpServer;
+class TConnectionLoop;
+class TRequestAnswerer;
 
 // The body of one answer to /metrics, in pieces that are sent one after the other without being copied.
 using TMetricsPieces = std::vector<std::shared_ptr<const std::string>>;
 
 // The HTTP(S) listener of qiv2-cli serve: GET /metrics, /-/healthy and /-/ready; anything else 404, any
-// other method 405. With users in the web configuration every request needs one of them (401 otherwise).
+// other method 405. With users in the web configuration every request needs one of them (401 otherwise);
+// an address with too many wrong passwords gets 429 for a while (TFailedLoginLimit). Range is ignored.
 //
-// Requests are bounded: the request line and headers together at most kMaxRequestHead, no body read; the
-// whole request (with the TLS handshake) must arrive within kRequestTimeoutMs of the connection's accept (or
-// a second of its turn, after a wait) and the answer be taken within kResponseTimeoutMs, else the connection
-// is closed. One request per connection, kThreads served at once, at most kMaxWaiting waiting for their turn
-// (a new one beyond ends the oldest).
+// Its connections are TConnectionLoop's: each bounded in size and time on its own, the requests that have
+// come whole answered first, a silent connection the first to go when too many are open.
 class TExporterHttpServer {
 public:
-    static constexpr int kMaxRequestHead = 8 * 1024;
-    static constexpr int kRequestTimeoutMs = 5000;
-    static constexpr int kResponseTimeoutMs = 10000;
-    static constexpr int kThreads = 8;
-    static constexpr int kMaxWaiting = 32;
-
     // metrics is called for each scrape and ready for each /-/ready, on the server's threads.
     TExporterHttpServer(TWebConfig config, std::function<TMetricsPieces()> metrics,
                         std::function<bool()> ready);
@@ -48,7 +40,7 @@ private:
     TWebConfig FConfig;
     std::function<TMetricsPieces()> FMetrics;
     std::function<bool()> FReady;
-    std::unique_ptr<TBoundedHttpServer> FServer;
-    std::thread FListenThread;
+    std::unique_ptr<TRequestAnswerer> FAnswerer;
+    std::unique_ptr<TConnectionLoop> FLoop; // after FAnswerer: its threads use it, so it goes first
     int FPort = 0;
 };

@@ -5,18 +5,22 @@
 #include "DovecotServer.h"
 #include "FakeImapServer.h"
 #include "FullBacklog.h"
+#include "IdleCrowd.h"
 #include "LogTail.h"
 #include "PrometheusServer.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "Version.h"
+#include "cli/ConnectionLoop.h"
 #include "cli/Exporter.h"
+#include "cli/FailedLoginLimit.h"
 #include "model/MailAccountClass.h"
 #include "storage/AccountsFile.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <atomic>
@@ -24,6 +28,7 @@
 #include <csignal>
 #include <httplib.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <thread>
 
 namespace {
@@ -110,40 +115,56 @@ Answer fetch(int port, const QString& path = QStringLiteral("/metrics")) {
     return fetch(port, Request{path});
 }
 
-// A socket connected to 127.0.0.1:port, -1 when it cannot be.
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(quint16(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+// Reads the sockets until the server has closed each (or timeoutMs passes): what came on each.
+QList<QByteArray> readToEnd(const std::vector<int>& fds, int timeoutMs = 20000) {
+    QList<QByteArray> answers(qsizetype(fds.size()));
+    std::vector<pollfd> open;
+    for (const int fd : fds)
+        open.push_back({fd, POLLIN, 0});
+    QDeadlineTimer deadline(timeoutMs);
+    for (size_t left = fds.size(); left > 0;) {
+        if (::poll(open.data(), open.size(), int(deadline.remainingTime())) <= 0)
+            break;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (!open[i].revents)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(open[i].fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                answers[qsizetype(i)].append(buffer, n);
+            } else {
+                open[i].fd = -1;
+                --left;
+            }
+        }
     }
-    return fd;
+    return answers;
 }
 
-// Sends request as is and reads until the server closes (or timeoutMs passes): what came back.
-QByteArray exchange(int port, const QByteArray& request, int timeoutMs = 20000) {
-    const int fd = connectTo(port);
+// Sends request as is from the address from and reads until the server closes (or timeoutMs passes): what
+// came back.
+QByteArray exchange(int port, const QByteArray& request, int timeoutMs = 20000,
+                    const char* from = "127.0.0.1") {
+    const int fd = connectToLoopback(port, from);
     if (fd < 0)
         return "no connection";
     ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-    QByteArray answer;
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(deadline.remainingTime())) <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        answer.append(buffer, n);
-    }
+    const QByteArray answer = readToEnd({fd}, timeoutMs).first();
     ::close(fd);
     return answer;
+}
+
+// An answer read whole from the wire: its status, body and type; status 0 when it is cut short.
+Answer parsed(const QByteArray& wire) {
+    static const QRegularExpression head("^HTTP/1\\.1 (\\d{3}) .*\r\nContent-Length: (\\d+)\r\n",
+                                         QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression type("\r\nContent-Type: ([^\r]*)\r\n");
+    const qsizetype headEnd = wire.indexOf("\r\n\r\n");
+    const QString text = QString::fromLatin1(wire.left(headEnd + 2));
+    const auto m = head.match(text);
+    if (headEnd < 0 || !m.hasMatch() || wire.size() - headEnd - 4 != m.captured(2).toLongLong())
+        return {};
+    return {m.captured(1).toInt(), wire.mid(headEnd + 4), type.match(text).captured(1).toLatin1(), {}};
 }
 
 // The value of the one sample "name{labels} value" or "name value" in an exposition text, NaN without one.
@@ -186,6 +207,7 @@ class TestExporter : public QObject {
     QTemporaryDir dir;
     QList<DovecotUser> users;
     std::unique_ptr<DovecotServer> dovecot;
+    QTcpServer taken; // a port of 127.0.0.1 in use
 
     TMailAccount account(const DovecotUser& u, const QByteArray& password = {}) const {
         TMailAccount a;
@@ -216,6 +238,17 @@ class TestExporter : public QObject {
         const QString path = dir.filePath(name);
         SaveAccountsToFile(path);
         return path;
+    }
+
+    // qiv2-cli serve with args does not start: exit status 1, nothing on stdout, problem on stderr.
+    void refusedStart(const QStringList& args, const QString& problem) {
+        QProcess p;
+        p.start(QStringLiteral(QIV2_CLI), QStringList{"serve", "--accounts", accountsFile({})} + args);
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 1);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.startsWith("qiv2-cli serve: ") && err.contains(problem), qPrintable(err));
+        QVERIFY(p.readAllStandardOutput().isEmpty()); // never listened
     }
 
     // Used KiB of the user's quota as Dovecot itself counts it.
@@ -456,14 +489,28 @@ private slots:
         QFETCH(QString, problem);
         const QString web = dir.filePath("web.yml");
         writeBytes(web, text);
-        QProcess p;
-        p.start(QStringLiteral(QIV2_CLI),
-                {"serve", "--listen", "127.0.0.1:0", "--accounts", accountsFile({}), "--web-config", web});
-        QVERIFY(p.waitForFinished(30000));
-        QCOMPARE(p.exitCode(), 1);
-        const QString err = QString::fromUtf8(p.readAllStandardError());
-        QVERIFY2(err.startsWith("qiv2-cli serve: ") && err.contains(problem), qPrintable(err));
-        QVERIFY(p.readAllStandardOutput().isEmpty()); // never listened
+        refusedStart({"--listen", "127.0.0.1:0", "--web-config", web}, problem);
+    }
+
+    // An address that cannot be had stops the start, saying why: a host that does not resolve is named.
+    void listenRefused_data() {
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<QString>("problem");
+        if (!taken.isListening())
+            QVERIFY(taken.listen(QHostAddress::LocalHost));
+        QTest::newRow("a host that does not resolve") << "no-such-host.invalid:9723"
+                                                      << "Cannot listen on no-such-host.invalid:9723: the "
+                                                         "host no-such-host.invalid cannot be resolved (";
+        const QString inUse = "127.0.0.1:" + QString::number(taken.serverPort());
+        QTest::newRow("a port in use") << inUse << "Cannot listen on " + inUse + ": Address already in use";
+        QTest::newRow("an address of another machine")
+            << "[2001:db8::1]:9723"
+            << "Cannot listen on [2001:db8::1]:9723: Cannot assign requested address";
+    }
+    void listenRefused() {
+        QFETCH(QString, listen);
+        QFETCH(QString, problem);
+        refusedStart({"--listen", listen}, problem);
     }
 
     // /metrics never waits for a check: before the first round ends it has the exporter's own series and
@@ -498,9 +545,9 @@ private slots:
         }
     }
 
-    // Slow, idle and oversized requests cost the exporter nothing lasting: more dripping clients than it has
-    // threads are each cut off, a scrape among them is answered, as after a flood of idle connections; a
-    // request larger than a scrape's never is.
+    // Slow and oversized requests cost the exporter nothing lasting: more dripping clients than it has
+    // threads are each cut off and a scrape among them is answered; a request larger than a scrape's never
+    // is.
     void boundedRequests() {
         Exporter exporter({"--accounts", accountsFile({}), "--no-history"});
         QVERIFY(exporter.port());
@@ -510,7 +557,7 @@ private slots:
         constexpr int kDrips = 12;
         std::vector<int> drips;
         for (int i = 0; i < kDrips; ++i) {
-            const int fd = connectTo(exporter.port());
+            const int fd = connectToLoopback(exporter.port());
             QVERIFY(fd >= 0);
             ::send(fd, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
             drips.push_back(fd);
@@ -543,19 +590,6 @@ private slots:
         QCOMPARE(scrape.status, 200);
         QVERIFY2(allCut, qPrintable(QString::number(cutOff) + " of the dripping clients cut off"));
 
-        // A flood of connections that send nothing: each costs its own time from its accept, not its turn,
-        // so a scrape soon gets through (it would wait for a hundred time-outs one after another otherwise).
-        std::vector<int> idle;
-        for (int i = 0; i < 100; ++i)
-            idle.push_back(connectTo(exporter.port()));
-        // Tries of 5 s each for 25 s: served one after another, the idle ones would take over a minute.
-        bool through = false;
-        for (QDeadlineTimer patience(25000); !through && !patience.hasExpired();)
-            through = fetch(exporter.port(), Request{"/metrics", {}, {}, {}, 5}).status == 200;
-        for (const int fd : idle)
-            ::close(fd);
-        QVERIFY(through);
-
         const QByteArray big =
             "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(20000, 'a') + "\r\n\r\n";
         QByteArray many = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
@@ -565,6 +599,152 @@ private slots:
         for (const QByteArray& request : {big, many})
             QVERIFY(!exchange(exporter.port(), request).contains("200 OK"));
         QCOMPARE(fetch(exporter.port()).status, 200); // and it still serves
+    }
+
+    // Idle clients that connect, send nothing and connect again as soon as they are dropped cannot keep a
+    // scrape out: Prometheus scraping all along finds the exporter up every time, and a scrape is answered.
+    // More of them than the exporter keeps open push out one another, never the scrape.
+    void idleCrowd_data() {
+        QTest::addColumn<int>("clients");
+        QTest::newRow("40") << 40;
+        QTest::newRow("more than the exporter keeps open") << int(TConnectionLoop::kMaxConnections) + 40;
+    }
+    void idleCrowd() {
+        QFETCH(int, clients);
+        Exporter exporter({"--accounts", accountsFile({}), "--no-history"});
+        QVERIFY(exporter.port());
+        const IdleCrowd crowd(exporter.port(), clients, 100);
+        QVERIFY(QTest::qWaitFor([&] { return crowd.connects() >= clients; }, 30000));
+        PrometheusServer prometheus(scrapeJob("qiv2", {exporter.target()}));
+        QVERIFY2(prometheus.start(), qPrintable(prometheus.errorString()));
+        const QJsonArray scrapes =
+            prometheus.waitFor("count_over_time(up{job=\"qiv2\"}[1h])",
+                               [](const QJsonArray& r) { return PrometheusServer::value(r) >= 5; });
+        QVERIFY(PrometheusServer::value(scrapes) >= 5);
+        QCOMPARE(PrometheusServer::value(prometheus.query("min_over_time(up{job=\"qiv2\"}[1h])")), 1.0);
+        const Answer scrape = fetch(exporter.port());
+        QCOMPARE(scrape.status, 200);
+        QVERIFY(scrape.body.contains("qiv2_accounts 0\n"));
+        if (clients > int(TConnectionLoop::kMaxConnections))
+            QVERIFY(crowd.dropped() >= clients - int(TConnectionLoop::kMaxConnections));
+    }
+
+    // Clients that send a scrape's request and never read the answer (more than the sockets' buffers hold)
+    // keep no scrape waiting: more of them than the exporter has threads, and another scrape is answered
+    // whole while each of them still has its connection, as each finds when it reads at last.
+    void clientsNotReading() {
+        // Checks refused at once; each account's user name of 20 000 characters in its three series make
+        // /metrics 9 MB, more than a socket takes in when nobody reads it (about 4 MB here).
+        const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); // bound, never listening
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(refusing, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                ::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        QList<TMailAccount> accounts;
+        for (int i = 0; i < 150; ++i) {
+            TMailAccount a = account(users[0]);
+            a.Port = ntohs(address.sin_port);
+            a.SSL_Required = false;
+            a.User = QString(20000, 'u') + QString::number(i);
+            accounts << a;
+        }
+        Exporter exporter({"--accounts", accountsFile(accounts, "large.qiv"), "--no-history"});
+        ::close(refusing);
+        QVERIFY(exporter.port());
+        QVERIFY(QTest::qWaitFor([&] { return fetch(exporter.port(), "/-/ready").status == 200; }, 60000));
+        const Answer whole = fetch(exporter.port());
+        QCOMPARE(whole.status, 200);
+        QVERIFY(whole.body.size() > 8'000'000);
+
+        std::vector<int> notReading;
+        for (int i = 0; i <= TConnectionLoop::kThreads; ++i) {
+            notReading.push_back(connectToLoopback(exporter.port()));
+            QVERIFY(notReading.back() >= 0);
+            ::send(notReading.back(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 34, MSG_NOSIGNAL);
+        }
+        const bool answering = QTest::qWaitFor(
+            [&] {
+                return std::all_of(notReading.begin(), notReading.end(), [](int fd) {
+                    int waiting = 0;
+                    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+                });
+            },
+            30000);
+        const Answer scrape = fetch(exporter.port());
+        QList<int> cutShort;
+        const QList<QByteArray> late = readToEnd(notReading);
+        for (qsizetype i = 0; i < late.size(); ++i)
+            if (parsed(late[i]).body != whole.body)
+                cutShort << int(i);
+        for (const int fd : notReading)
+            ::close(fd);
+        QVERIFY(answering);
+        QCOMPARE(scrape.status, 200);
+        QCOMPARE(scrape.body.size(), whole.body.size());
+        QCOMPARE(cutShort, QList<int>());
+    }
+
+    // Wrong passwords from one address cost a bcrypt each only a few times: then the address gets 429
+    // (Retry-After, no password checked) while another one still gets in with the right password.
+    void failedLoginsLimited() {
+        const QString web = dir.filePath("web.yml");
+        writeBytes(web, "basic_auth_users:\n  prometheus: " + bcryptHash("scrape-Secret1") + "\n");
+        const LogTail log;
+        Exporter exporter({"--accounts", accountsFile({}), "--web-config", web, "--no-history"});
+        QVERIFY(exporter.port());
+        const auto scrapeWith = [](const QByteArray& password) {
+            return "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                   ("prometheus:" + password).toBase64() + "\r\n\r\n";
+        };
+        // The bucket holds kBurst attempts and fills again by one a second: far slower than these come.
+        int refused = 0;
+        QByteArray limited;
+        while (limited.isEmpty() && refused < 100) {
+            const QByteArray answer = exchange(exporter.port(), scrapeWith("scrape-Secret2"));
+            if (answer.startsWith("HTTP/1.1 429 "))
+                limited = answer;
+            else if (answer.startsWith("HTTP/1.1 401 "))
+                ++refused;
+            else
+                QFAIL(answer.left(200).constData());
+        }
+        QVERIFY2(!limited.isEmpty(), "never limited");
+        QVERIFY(refused >= TFailedLoginLimit::kBurst);
+        QVERIFY(limited.contains("\r\nRetry-After: 1\r\n"));
+        QVERIFY(!limited.contains("qiv2_"));
+        QVERIFY(log.has("WARN Too many failed logins from 127.0.0.1: its requests get 429 without a password "
+                        "check (5 at once, then 1 a second)"));
+        const Answer other =
+            parsed(exchange(exporter.port(), scrapeWith("scrape-Secret1"), 20000, "127.0.0.2"));
+        QCOMPARE(other.status, 200);
+        QVERIFY(other.body.contains("qiv2_accounts 0\n"));
+    }
+
+    // Range is ignored: a list of overlapping ranges gets the whole body once (not a multipart answer many
+    // times its size), and so does a range of any other form.
+    void rangeIgnored() {
+        Exporter exporter({"--accounts", accountsFile({}), "--no-history"});
+        QVERIFY(exporter.port());
+        QVERIFY(QTest::qWaitFor([&] { return fetch(exporter.port(), "/-/ready").status == 200; }, 30000));
+        const Answer whole = fetch(exporter.port());
+        QCOMPARE(whole.status, 200);
+        QByteArray overlapping = "bytes=0-68000";
+        for (int i = 1; i < 480; ++i)
+            overlapping += "," + QByteArray::number(i) + "-" + QByteArray::number(68000 + i);
+        for (const QByteArray& range : {overlapping, QByteArray("bytes=100-200"), QByteArray("bytes=-1"),
+                                        QByteArray("items=1-2"), QByteArray("bytes=x")}) {
+            for (const char* name : {"Range", "range"}) {
+                const QByteArray wire =
+                    exchange(exporter.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n" + QByteArray(name) +
+                                                  ": " + range + "\r\nAccept: */*\r\n\r\n");
+                const Answer a = parsed(wire);
+                QVERIFY2(a.status == 200, wire.left(200).constData());
+                QCOMPARE(a.contentType, whole.contentType);
+                QCOMPARE(a.body, whole.body);
+            }
+        }
     }
 
     // The file is read again when it changes: a changed set is checked at once; a file that cannot be used

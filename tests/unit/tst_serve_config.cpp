@@ -1,14 +1,18 @@
 // What qiv2-cli serve takes from its configuration: the web configuration file (the subset of the
-// Prometheus exporters' format), bcrypt passwords, and the shard of each account.
+// Prometheus exporters' format), bcrypt passwords and the limit on failed ones, and the shard of each
+// account.
 #include "BcryptHash.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "cli/Exporter.h"
+#include "cli/FailedLoginLimit.h"
 #include "cli/WebConfig.h"
 #include "log/Qiv2Error.h"
 
 #include <QDir>
 #include <QtTest>
+
+using namespace std::chrono_literals;
 
 class TestServeConfig : public QObject {
     Q_OBJECT
@@ -72,6 +76,9 @@ private slots:
         QTest::addColumn<QString>("problem");
         QTest::newRow("HTTP/2 settings")
             << QByteArray("http_server_config:\n  http2: false\n") << "http_server_config is not supported";
+        // The full format's rate_limit is one bucket for every client: one client could keep Prometheus out.
+        QTest::newRow("a limit on all requests")
+            << QByteArray("rate_limit:\n  interval: 1s\n  burst: 10\n") << "rate_limit is not supported";
         QTest::newRow("client certificates")
             << QByteArray("tls_server_config:\n  cert_file: a\n  key_file: b\n  client_auth_type: "
                           "RequireAndVerifyClientCert\n")
@@ -126,6 +133,51 @@ private slots:
         // bcrypt reads at most 72 bytes and stops at a NUL: a password with one is refused, not cut short.
         QVERIFY(!CheckBcryptPassword(QByteArray("scrape-Secret1\0x", 16), hash));
         QVERIFY(!CheckBcryptPassword("scrape-Secret1", "$2y$04$tooshort"));
+    }
+
+    // Failed logins per client: kBurst at once, then kPerSecond, never more than kBurst saved up; a right
+    // password gives its attempt back. An IPv6 host counts by its /64, an IPv4-mapped address as IPv4.
+    void failedLoginLimit() {
+        constexpr int burst = TFailedLoginLimit::kBurst;
+        TFailedLoginLimit limit;
+        const auto t0 = TFailedLoginLimit::Clock::now();
+        for (int i = 0; i < burst; ++i)
+            QVERIFY(limit.Take("192.0.2.1", t0));
+        QVERIFY(!limit.Take("192.0.2.1", t0));
+        QVERIFY(!limit.Take("::ffff:192.0.2.1", t0 + 999ms));
+        QVERIFY(limit.Take("192.0.2.2", t0));
+        QVERIFY(limit.Take("192.0.2.1", t0 + 1s));
+        QVERIFY(!limit.Take("192.0.2.1", t0 + 1s));
+        limit.GiveBack("192.0.2.1", t0 + 1s);
+        QVERIFY(limit.Take("192.0.2.1", t0 + 1s));
+        for (int i = 0; i < burst; ++i)
+            QVERIFY(limit.Take("192.0.2.1", t0 + 1h));
+        QVERIFY(!limit.Take("192.0.2.1", t0 + 1h));
+
+        for (int i = 0; i < burst; ++i)
+            QVERIFY(limit.Take("2001:db8:1:2::" + std::to_string(i + 1), t0));
+        QVERIFY(!limit.Take("2001:db8:1:2:ffff:ffff:ffff:ffff", t0));
+        QVERIFY(!limit.Take("2001:db8:1:2::1%eth0", t0));
+        QVERIFY(limit.Take("2001:db8:1:3::1", t0));
+    }
+
+    // More clients than it keeps: while every bucket is in use the new ones share one; buckets full again
+    // make room.
+    void failedLoginLimitFull() {
+        TFailedLoginLimit limit;
+        const auto t0 = TFailedLoginLimit::Clock::now();
+        const auto address = [](size_t i) {
+            return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        };
+        for (size_t i = 0; i < TFailedLoginLimit::kMaxAddresses; ++i)
+            QVERIFY(limit.Take(address(i), t0));
+        for (int i = 0; i < TFailedLoginLimit::kBurst; ++i)
+            QVERIFY(limit.Take("10.255.0." + std::to_string(i), t0));
+        QVERIFY(!limit.Take("10.255.1.1", t0));
+        // A second later the first ones' buckets are full again, so a new client has one of its own.
+        for (int i = 0; i < TFailedLoginLimit::kBurst; ++i)
+            QVERIFY(limit.Take("10.255.1.1", t0 + 1s));
+        QVERIFY(!limit.Take("10.255.1.1", t0 + 1s));
     }
 
     // Fixed values: exporters of different versions or machines must split one file the same way.
