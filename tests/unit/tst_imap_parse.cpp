@@ -403,6 +403,19 @@ private slots:
                      "index=\"2\"}"}));
         for (const QString& line : series)
             QVERIFY2(line.isEmpty() || series.count(line) == 1 || line.startsWith('#'), qPrintable(line));
+        // Two user names that differ only in a lone surrogate are the same once in UTF-8: still two series.
+        TCheckResult loneHigh = ok, loneLow = ok;
+        loneHigh.User = QString("x") + QChar(0xd800);
+        loneLow.User = QString("x") + QChar(0xdc00);
+        loneLow.Index = 1;
+        const QByteArray encoded =
+            FormatCheckReport(TCheckFormat::Prometheus, {loneHigh, loneLow}, 80, 95).toUtf8();
+        QList<QByteArray> percents;
+        for (const QByteArray& line : encoded.split('\n'))
+            if (line.startsWith("qiv2_quota_percent{"))
+                percents << line;
+        QCOMPARE(percents.size(), 2);
+        QVERIFY2(percents[0] != percents[1] && percents[1].contains("index=\"1\""), percents[1].constData());
 
         const QString table = FormatCheckReport(TCheckFormat::Table, results, 80, 95);
         QVERIFY(table.contains("512.00 KB") && table.contains("1.00 MB") && table.contains("50%"));
